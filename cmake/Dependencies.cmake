@@ -1,0 +1,30 @@
+# Every outside library, found once here and exposed as an imported target, so that
+# subsystem CMakeLists only name targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+set(wxWidgets_USE_UNICODE ON)
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
+add_library(kv_wx INTERFACE)
+target_include_directories(kv_wx SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+target_compile_definitions(kv_wx INTERFACE ${wxWidgets_DEFINITIONS} WXINTL_NO_GETTEXT_MACRO)
+target_compile_options(kv_wx INTERFACE ${wxWidgets_CXX_FLAGS})
+target_link_libraries(kv_wx INTERFACE ${wxWidgets_LIBRARIES})
+
+find_package(Boost 1.74 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(BZip2 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(X11 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)
+pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
+pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale libavutil)
