@@ -131,7 +131,7 @@ TEST(X11InputTest, PointerAndButtonsAreSeenByOtherClients) {
   EXPECT_EQ(observer.pointer().mask & (Button2Mask | Button3Mask), unsigned{Button2Mask | Button3Mask});
   remote.release_all();
   EXPECT_EQ(observer.pointer().mask & (Button1Mask | Button2Mask | Button3Mask), 0u);
-  EXPECT_EQ(recorder.calls.back(), "release right");
+  EXPECT_EQ(recorder.calls().back(), "release right");
 }
 
 TEST(X11InputTest, TypedCharactersReachAFocusedWindow) {
@@ -156,7 +156,7 @@ TEST(X11InputTest, TypedCharactersReachAFocusedWindow) {
   EXPECT_EQ(presses[3].first, static_cast<KeySym>(XK_c));
   EXPECT_TRUE(presses[3].second & ControlMask);
   EXPECT_EQ(presses[4].first, static_cast<KeySym>(XK_F4));
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"type U+00E9", "type U+2713", "type 'E'", "key_press ctrl",
+  EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"type U+00E9", "type U+2713", "type 'E'", "key_press ctrl",
                                                       "key_press 'c'", "key_release 'c'", "key_release ctrl",
                                                       "key_press F4", "key_release F4"}));
   EXPECT_FALSE(observer.any_key_down());

@@ -84,7 +84,7 @@ TEST(RemoteInputTest, MouseMessagesMoveThenAct) {
     RecordingInput recorder;
     RemoteInput remote(recorder);
     remote.mouse_action(c.type, c.payload);
-    EXPECT_EQ(recorder.calls, c.expected) << c.type << " " << c.payload;
+    EXPECT_EQ(recorder.calls(), c.expected) << c.type << " " << c.payload;
   }
 }
 
@@ -129,7 +129,7 @@ TEST(RemoteInputTest, CharactersFollowTheModifierPaths) {
     RecordingInput recorder;
     RemoteInput remote(recorder);
     remote.char_action(char_list(c.words, c.key, c.code));
-    EXPECT_EQ(recorder.calls, c.expected) << fmt::format("{} [{}] {}", fmt::join(c.words, ","), c.key, c.code);
+    EXPECT_EQ(recorder.calls(), c.expected) << fmt::format("{} [{}] {}", fmt::join(c.words, ","), c.key, c.code);
   }
 }
 
@@ -139,19 +139,19 @@ TEST(RemoteInputTest, KeyboardFailuresAreLoggedAndReleaseWhatWasPressed) {
   RemoteInput remote(recorder);
   recorder.fail_on = "key_press 'x'";
   remote.char_action(char_list({"ctrl", "shift"}, "x", 88));
-  EXPECT_EQ(recorder.calls,
+  EXPECT_EQ(recorder.calls(),
             (Calls{"key_press ctrl", "key_press shift", "key_release shift", "key_release ctrl"}));
   EXPECT_NE(log.text().find("error|except sending key: \nrefused: key_press 'x'\n"), std::string::npos) << log.text();
 
-  recorder.calls.clear();
+  recorder.clear();
   recorder.fail_on = "type U+0007";
   remote.char_action(char_list({}, "\x07", 7));
   remote.char_action(char_list({}, "z", 122));  // the next message is served as usual
-  EXPECT_EQ(recorder.calls, Calls{"type 'z'"});
+  EXPECT_EQ(recorder.calls(), Calls{"type 'z'"});
 
-  recorder.calls.clear();
+  recorder.clear();
   remote.char_action(char_list({"Ctrl"}, "c", 99));
-  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_TRUE(recorder.calls().empty());
   EXPECT_NE(log.text().find("error|Invalid CHAR payload dropped"), std::string::npos);
 
   recorder.fail_on = "press right";
@@ -165,12 +165,12 @@ TEST(RemoteInputTest, ReleaseAllLetsGoOfHeldButtonsOnce) {
   remote.mouse_action("MOUSE_EVT_RIGHT_DOWN", int_pair(2, 2));
   remote.mouse_action("MOUSE_EVT_MIDDLE_DOWN", int_pair(3, 3));
   remote.mouse_action("MOUSE_EVT_LEFT_UP", int_pair(4, 4));
-  recorder.calls.clear();
+  recorder.clear();
   remote.release_all();
-  EXPECT_EQ(recorder.calls, (Calls{"release middle", "release right"}));
-  recorder.calls.clear();
+  EXPECT_EQ(recorder.calls(), (Calls{"release middle", "release right"}));
+  recorder.clear();
   remote.release_all();
-  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_TRUE(recorder.calls().empty());
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+#include "sharing/frame_history.h"
+
+#include <cstring>
+#include <functional>
+
+#include "sharing/frame_preparation.h"
+
+namespace kv::sharing {
+
+namespace {
+std::size_t digest_of(const FrameHistory::Pixels& pixels) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(pixels.data()), pixels.size()));
+}
+}  // namespace
+
+std::string_view type_word(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::key:
+      return "FRAMEKEY";
+    case FrameKind::diff:
+      return "FRAMEDIFF";
+    case FrameKind::repeat:
+      return "FRAMEEXISTS";
+  }
+  return "FRAMEKEY";
+}
+
+void FrameHistory::restart() {
+  count_ = 0;
+  previous_.reset();
+  history_.clear();
+}
+
+ChosenFrame FrameHistory::choose(const Pixels& frame, bool force_key) {
+  auto pixels = std::make_shared<const Pixels>(frame);
+  const std::size_t digest = digest_of(*pixels);
+  ChosenFrame chosen{FrameKind::key, count_, {}};
+  // A difference needs a predecessor of the same length; a capture of another size
+  // (a resized screen) therefore goes out whole.
+  const bool no_base = !previous_ || previous_->size() != pixels->size();
+  if (count_ % 100 == 0 || force_key || !USE_DIFF || no_base) {
+    chosen.payload.assign(pixels->begin(), pixels->end());
+  } else {
+    const Stored* same = nullptr;
+    for (const auto& [number, stored] : history_) {  // ascending: the lowest number wins
+      if (stored.digest == digest && *stored.pixels == *pixels) {
+        same = &stored;
+        chosen.payload = std::to_string(number);
+        break;
+      }
+    }
+    if (same != nullptr) {
+      chosen.kind = FrameKind::repeat;
+    } else {
+      chosen.kind = FrameKind::diff;
+      chosen.payload.resize(pixels->size());
+      const std::uint8_t* now = pixels->data();
+      const std::uint8_t* before = previous_->data();
+      for (std::size_t i = 0; i < chosen.payload.size(); ++i) {
+        chosen.payload[i] = static_cast<char>(static_cast<std::uint8_t>(now[i] - before[i]));
+      }
+    }
+  }
+  history_[count_] = Stored{digest, pixels};
+  if (count_ >= 100) {
+    history_.clear();
+  }
+  previous_ = std::move(pixels);
+  return chosen;
+}
+
+}  // namespace kv::sharing
