@@ -38,6 +38,7 @@ Image rgb_to_palette(const Image& rgb);
 Image to_rgb(const DecodedImage& decoded);
 // A decoded picture in the wanted mode ("L", "P" or "RGB").
 Image convert_to_mode(const DecodedImage& decoded, const std::string& mode);
+Image convert_to_mode(DecodedImage&& decoded, const std::string& mode);
 
 // The prepared frame, in settings.color_mode and the capture's size. colors outside
 // 1..256 or unset mean full depth (the streamer reports a bad value). Throws
