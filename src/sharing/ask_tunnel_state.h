@@ -5,16 +5,10 @@
 // connection), from its own thread, so every method must be safe to call from any
 // thread at any time.
 #include <optional>
-#include <string>
+
+#include "protocol/loopback_socket.h"
 
 namespace kv::sharing {
-
-// An IPv4 address and port as the kernel reports them for a connected socket.
-struct LoopbackAddress {
-  std::string ip;
-  int port = 0;
-  bool operator==(const LoopbackAddress&) const = default;
-};
 
 class AskTunnelState {
  public:
@@ -29,7 +23,8 @@ class AskTunnelState {
   // The local address of the tunnel's own TCP socket to the stream server, once that
   // socket is connected; unset before. The stream server accepts only a connection
   // coming from exactly this address.
-  virtual std::optional<LoopbackAddress> tunnel_local_address() const = 0;
+  // (LoopbackSocket::local_address() of that socket.)
+  virtual std::optional<protocol::Endpoint> tunnel_local_address() const = 0;
 };
 
 }  // namespace kv::sharing

@@ -9,27 +9,14 @@
 #include "common/logger.h"
 #include "common/translate.h"
 #include "protocol/bzip2.h"
+#include "protocol/framing.h"
+#include "protocol/peer_messages.h"
 
 namespace kv::sharing {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// Cuts a body once at the first run of blanks, leading blanks skipped; the rest keeps
-// its trailing bytes. No rest when nothing but blanks follows the first word.
-std::optional<std::pair<std::string_view, std::string_view>> split_once(std::string_view body) {
-  std::size_t start = 0;
-  while (start < body.size() && is_blank(body[start])) ++start;
-  std::size_t end = start;
-  while (end < body.size() && !is_blank(body[end])) ++end;
-  std::size_t rest = end;
-  while (rest < body.size() && is_blank(body[rest])) ++rest;
-  if (end == start || rest == body.size()) return std::nullopt;
-  return std::pair{body.substr(start, end - start), body.substr(rest)};
-}
 
 std::string colors_text(const std::optional<int>& colors) { return colors ? std::to_string(*colors) : "None"; }
 
@@ -51,8 +38,15 @@ ClientAskThread::ClientAskThread(const AskTunnelState& ask_tunnel, std::string i
       settings_(settings),
       platform_(std::move(platform)) {
   KV_LOG_INFO("{}, {}", ip_, port_);
-  tcp_socket_ = wire::listen_on(ip_, port_);
-  bound_port_ = wire::local_endpoint(tcp_socket_).port;
+  if (ip_ != protocol::LOOPBACK_HOST) {
+    throw std::invalid_argument(fmt::format("The stream server listens on {} only, not {}", protocol::LOOPBACK_HOST, ip_));
+  }
+  std::error_code ec;
+  tcp_socket_ = protocol::LoopbackSocket::listen(port_, 5, ec);
+  if (!tcp_socket_.valid()) {
+    throw std::system_error(ec, fmt::format("Cannot listen on {}:{}", ip_, port_));
+  }
+  bound_port_ = tcp_socket_.local_address().value_or(protocol::Endpoint{}).port;
   KV_LOG_INFO("Connection on {}", port_);
   grabber_ = std::make_unique<Grab>(screen_width_, screen_height_, settings_.backend_capture(), platform_.display);
   input_ = platform_.input;
@@ -86,26 +80,27 @@ bool ClientAskThread::pause(std::chrono::milliseconds duration) {
   return running_;
 }
 
-std::optional<wire::Socket> ClientAskThread::accept_tunnel() {
+std::optional<protocol::LoopbackSocket> ClientAskThread::accept_tunnel() {
   while (running_) {
-    wire::Endpoint peer;
-    std::optional<wire::Socket> connection = wire::accept_one(tcp_socket_, &peer);
-    if (!connection) {
+    std::error_code ec;
+    protocol::LoopbackSocket connection = tcp_socket_.accept(ec);
+    if (!connection.valid()) {
       return std::nullopt;
     }
+    protocol::Endpoint peer = connection.peer_address().value_or(protocol::Endpoint{});
     // The tunnel publishes its socket's address once its connect has returned, which
     // may be a moment after the connection reached us.
-    std::optional<LoopbackAddress> tunnel = ask_tunnel_.tunnel_local_address();
+    std::optional<protocol::Endpoint> tunnel = ask_tunnel_.tunnel_local_address();
     const auto deadline = Clock::now() + platform_.timing.address_wait;
     while (!tunnel && running_ && Clock::now() < deadline) {
       pause(std::chrono::milliseconds(20));
       tunnel = ask_tunnel_.tunnel_local_address();
     }
-    if (tunnel && tunnel->ip == peer.ip && tunnel->port == peer.port) {
-      KV_LOG_INFO("{} connected", fmt::format("{}:{}", peer.ip, peer.port));
+    if (tunnel && *tunnel == peer) {
+      KV_LOG_INFO("{} connected", fmt::format("{}:{}", peer.host, peer.port));
       return connection;
     }
-    KV_LOG_WARNING("Refused a connection from {}:{}: it is not the tunnel's", peer.ip, peer.port);
+    KV_LOG_WARNING("Refused a connection from {}:{}: it is not the tunnel's", peer.host, peer.port);
   }
   return std::nullopt;
 }
@@ -118,7 +113,7 @@ void ClientAskThread::run() {
     stop();
     return;
   }
-  std::optional<wire::Socket> connection = accept_tunnel();
+  std::optional<protocol::LoopbackSocket> connection = accept_tunnel();
   if (!connection) {
     stop();
     return;
@@ -142,11 +137,13 @@ void ClientAskThread::run() {
 }
 
 void ClientAskThread::send_settings() {
-  std::string body =
-      fmt::format("SETTINGS WIDTH={} HEIGHT={} COLOR_MODE={} SAFE_MODE={} SYSTEM=linux", screen_width_, screen_height_,
-                  settings_.color_mode().value_or("None"), settings_.safe_mode().value_or(false) ? "True" : "False");
+  // An unset safe_mode is announced as off, which is how the streamer treats it.
+  std::string body = protocol::settings_body(protocol::PeerSettings{screen_width_, screen_height_,
+                                                                    settings_.color_mode().value_or("None"),
+                                                                    settings_.safe_mode().value_or(false),
+                                                                    std::string(protocol::system_identifier())});
   KV_LOG_INFO("SEND CONFIG TO REMOTE GIVE:\n{}", body);
-  wire::send_data_to_socket(client_, body);
+  protocol::send_data_to_socket(client_, body);
 }
 
 void ClientAskThread::stream_frames() {
@@ -207,11 +204,10 @@ void ClientAskThread::stream_frames() {
 
     ChosenFrame chosen = history.choose(frame.pixels, send_keyimage_.exchange(false));
     const int count = history.count();
-    const std::string_view word = type_word(chosen.kind);
+    const std::string_view word = protocol::frame_type_word(chosen.kind);
     KV_LOG_INFO("SEND DATA STRING {} {} Colors: {}", std::string(word) + " ", count, colors_text(settings_.colors()));
-    std::string body = fmt::format("{} {} ", word, count);
-    body += protocol::bzip2_compress(chosen.payload);
-    wire::send_data_to_socket(client_, body);
+    protocol::send_data_to_socket(
+        client_, protocol::frame_body(chosen.kind, static_cast<std::uint64_t>(count), protocol::bzip2_compress(chosen.payload)));
 
     if (settings_.safe_mode().value_or(false) && count % 20 == 0) {
       wait_safe_response(count);
@@ -252,11 +248,12 @@ void ClientAskThread::wait_safe_response(int count) {
 void ClientAskThread::listen_response() {
   while (running_) {
     KV_LOG_INFO("remote ask");
-    wire::ReceiveResult result = wire::get_data_from_socket(client_);
-    if (result.outcome == wire::Received::closed || result.outcome == wire::Received::failure) {
+    protocol::Received result = protocol::get_data_from_socket(client_);
+    using Outcome = protocol::Received::Outcome;
+    if (result.outcome == Outcome::closed || result.outcome == Outcome::connection_failure) {
       break;
     }
-    if (result.outcome == wire::Received::error || result.body.empty()) {
+    if (result.outcome == Outcome::error || result.body.empty()) {
       pause(platform_.timing.listener_backoff);
       continue;
     }
@@ -269,31 +266,33 @@ void ClientAskThread::listen_response() {
 }
 
 void ClientAskThread::handle_message(std::string_view body) {
-  auto parts = split_once(body);
-  if (!parts) {
-    KV_LOG_ERROR("Message without content skipped: {}", body.substr(0, 40));
-    return;
-  }
-  auto [type, rest] = *parts;
-  if (type == "NEED" && rest == "KEYIMAGE") {
-    send_keyimage_ = true;
-  } else if (type == "DONE" && rest.find("FRAME") != std::string_view::npos) {
-    if (auto number = split_once(rest)) {
+  protocol::AskSideMessage message = protocol::parse_ask_side_body(body);
+  switch (message.kind) {
+    case protocol::AskSideKind::key_request:
+      send_keyimage_ = true;
+      break;
+    case protocol::AskSideKind::acknowledgement: {
       std::lock_guard lock(received_mutex_);
-      received_ = std::string(number->second);
+      received_ = std::string(message.value);
+      break;
     }
-  } else if (type.find("MOUSE") != std::string_view::npos) {
-    if (RemoteInput* remote = remote_input()) {
-      try {
-        remote->mouse_action(type, rest);
-      } catch (const std::exception& e) {
-        KV_LOG_ERROR("Mouse event {} failed: {}", type, e.what());
+    case protocol::AskSideKind::mouse:
+      if (RemoteInput* remote = remote_input()) {
+        try {
+          remote->mouse_action(message.type, message.value);
+        } catch (const std::exception& e) {
+          KV_LOG_ERROR("Mouse event {} failed: {}", message.type, e.what());
+        }
       }
-    }
-  } else if (type == "CHAR") {
-    if (RemoteInput* remote = remote_input()) {
-      remote->char_action(rest);
-    }
+      break;
+    case protocol::AskSideKind::character:
+      if (RemoteInput* remote = remote_input()) {
+        remote->char_action(message.value);
+      }
+      break;
+    case protocol::AskSideKind::skipped:
+    case protocol::AskSideKind::unknown:
+      break;
   }
 }
 

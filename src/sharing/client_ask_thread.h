@@ -25,7 +25,7 @@
 #include "sharing/frame_history.h"
 #include "sharing/grab.h"
 #include "sharing/input.h"
-#include "sharing/peer_wire.h"
+#include "protocol/loopback_socket.h"
 #include "sharing/remote_input.h"
 #include "sharing/streamer_settings.h"
 
@@ -56,7 +56,8 @@ struct AskPlatform {
 class ClientAskThread {
  public:
   // Binds and listens on ip:port (address reuse, backlog 5) and builds the capture.
-  // Throws when the port cannot be bound or the capture cannot be set up.
+  // Throws when the port cannot be bound or the capture cannot be set up; ip must be
+  // the loopback address, the only one the stream server ever listens on.
   ClientAskThread(const AskTunnelState& ask_tunnel, std::string ip, int port, int screen_width, int screen_height,
                   StreamerSettings& settings, AskPlatform platform = {});
   ~ClientAskThread();
@@ -81,7 +82,7 @@ class ClientAskThread {
 
  private:
   bool pause(std::chrono::milliseconds duration);  // false when stopped meanwhile
-  std::optional<wire::Socket> accept_tunnel();
+  std::optional<protocol::LoopbackSocket> accept_tunnel();
   void stream_frames();
   void wait_safe_response(int count);
   void handle_message(std::string_view body);
@@ -95,9 +96,9 @@ class ClientAskThread {
   StreamerSettings& settings_;
   AskPlatform platform_;
 
-  wire::Socket tcp_socket_;
+  protocol::LoopbackSocket tcp_socket_;
   int bound_port_ = 0;
-  wire::Socket client_;
+  protocol::LoopbackSocket client_;
   std::atomic<int> client_fd_{-1};  // for stop(): the descriptor to shut down
   std::atomic<bool> running_{true};
   std::atomic<bool> send_keyimage_{false};

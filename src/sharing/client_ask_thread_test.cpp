@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "protocol/bzip2.h"
+#include "protocol/framing.h"
 #include "sharing/recording_input.h"
 #include "sharing/test_log_capture.h"
 #include "sharing/test_pattern_x11.h"
@@ -28,13 +29,13 @@ class TestTunnel final : public AskTunnelState {
  public:
   bool running() const override { return running_flag; }
   bool connected() const override { return connected_flag; }
-  std::optional<LoopbackAddress> tunnel_local_address() const override {
+  std::optional<protocol::Endpoint> tunnel_local_address() const override {
     std::lock_guard lock(mutex_);
     return address_;
   }
-  void publish(const wire::Endpoint& e) {
+  void publish(std::optional<protocol::Endpoint> e) {
     std::lock_guard lock(mutex_);
-    address_ = LoopbackAddress{e.ip, e.port};
+    address_ = std::move(e);
   }
 
   std::atomic<bool> running_flag{true};
@@ -42,7 +43,7 @@ class TestTunnel final : public AskTunnelState {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<LoopbackAddress> address_;
+  std::optional<protocol::Endpoint> address_;
 };
 
 struct Frame {
@@ -96,16 +97,23 @@ class ClientAskThreadTest : public ::testing::Test {
   // Does what the tunnel does once the helper has joined: connect, then publish.
   void connect() {
     tunnel_.connected_flag = true;
-    viewer_ = wire::connect_to("127.0.0.1", port_);
-    tunnel_.publish(wire::local_endpoint(viewer_));
+    viewer_ = connect_to_server();
+    tunnel_.publish(viewer_.local_address());
+  }
+
+  protocol::LoopbackSocket connect_to_server() {
+    std::error_code ec;
+    protocol::LoopbackSocket socket = protocol::LoopbackSocket::connect(port_, ec);
+    EXPECT_TRUE(socket.valid()) << ec.message();
+    return socket;
   }
 
   // The next message, or nullopt when none came within the time.
   std::optional<std::string> receive(std::chrono::milliseconds timeout = 10s) {
     pollfd p{viewer_.fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    wire::ReceiveResult r = wire::get_data_from_socket(viewer_);
-    if (r.outcome != wire::Received::message) return std::nullopt;
+    protocol::Received r = protocol::get_data_from_socket(viewer_);
+    if (r.outcome != protocol::Received::Outcome::message) return std::nullopt;
     return r.body;
   }
 
@@ -126,7 +134,7 @@ class ClientAskThreadTest : public ::testing::Test {
     return f;
   }
 
-  void send(std::string_view body) { ASSERT_TRUE(wire::send_data_to_socket(viewer_, body)); }
+  void send(std::string_view body) { ASSERT_FALSE(protocol::send_data_to_socket(viewer_, body)); }
 
   // Reads frames until one is of the given kind and number predicate; gives up after 400.
   template <class Pred>
@@ -147,7 +155,7 @@ class ClientAskThreadTest : public ::testing::Test {
   std::shared_ptr<RecordingInput> recorder_ = std::make_shared<RecordingInput>();
   int port_ = 0;
   std::unique_ptr<ClientAskThread> thread_;
-  wire::Socket viewer_;
+  protocol::LoopbackSocket viewer_;
 };
 
 TEST_F(ClientAskThreadTest, UnchangedScreenGivesKeyRepeatsKeyThenZeroDiffs) {
@@ -309,15 +317,15 @@ TEST_F(ClientAskThreadTest, StrangerAheadOfTheTunnelIsClosedWithAWarning) {
   testing::LogCapture log;
   start();
   tunnel_.connected_flag = true;
-  wire::Socket stranger = wire::connect_to("127.0.0.1", port_);
+  protocol::LoopbackSocket stranger = connect_to_server();
   std::this_thread::sleep_for(100ms);
-  viewer_ = wire::connect_to("127.0.0.1", port_);
-  tunnel_.publish(wire::local_endpoint(viewer_));
+  viewer_ = connect_to_server();
+  tunnel_.publish(viewer_.local_address());
   pollfd p{stranger.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  EXPECT_EQ(wire::get_data_from_socket(stranger).outcome, wire::Received::closed);
+  EXPECT_EQ(protocol::get_data_from_socket(stranger).outcome, protocol::Received::Outcome::closed);
   EXPECT_EQ(receive(), "SETTINGS WIDTH=64 HEIGHT=48 COLOR_MODE=RGB SAFE_MODE=False SYSTEM=linux");
-  wire::Endpoint s = wire::local_endpoint(stranger);
+  protocol::Endpoint s = stranger.local_address().value();
   EXPECT_NE(log.text().find(fmt::format("warning|Refused a connection from 127.0.0.1:{}", s.port)), std::string::npos);
 }
 
@@ -368,7 +376,7 @@ TEST_F(ClientAskThreadTest, InputIsReplayedInOrderAndReleasedWhenTheHelperLeaves
   send("CHAR " + testing::char_list({"ctrl"}, "c", 99));
   send("LONELY");
   send("CHAR " + testing::char_list({}, "z", 122));
-  viewer_ = wire::Socket();  // the helper goes away
+  viewer_ = protocol::LoopbackSocket();  // the helper goes away
   auto deadline = std::chrono::steady_clock::now() + 10s;
   const std::vector<std::string> expected{"move 10 20",      "move 30 40",       "press right",
                                           "key_press ctrl",  "key_press 'c'",    "key_release 'c'",
@@ -382,7 +390,7 @@ TEST_F(ClientAskThreadTest, InputIsReplayedInOrderAndReleasedWhenTheHelperLeaves
   EXPECT_EQ(recorder_->calls(), expected);
   std::string text = log.text();
   EXPECT_NE(text.find("error|Mouse event MOUSE_EVT_MOUSE_EVENTS failed: refused: move 9 9\n"), std::string::npos);
-  EXPECT_NE(text.find("error|Message without content skipped: LONELY\n"), std::string::npos);
+  EXPECT_NE(text.find("error|Peer message without fields dropped: LONELY\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -14,18 +14,6 @@ std::size_t digest_of(const FrameHistory::Pixels& pixels) {
 }
 }  // namespace
 
-std::string_view type_word(FrameKind kind) {
-  switch (kind) {
-    case FrameKind::key:
-      return "FRAMEKEY";
-    case FrameKind::diff:
-      return "FRAMEDIFF";
-    case FrameKind::repeat:
-      return "FRAMEEXISTS";
-  }
-  return "FRAMEKEY";
-}
-
 void FrameHistory::restart() {
   count_ = 0;
   previous_.reset();
@@ -53,13 +41,10 @@ ChosenFrame FrameHistory::choose(const Pixels& frame, bool force_key) {
     if (same != nullptr) {
       chosen.kind = FrameKind::repeat;
     } else {
-      chosen.kind = FrameKind::diff;
+      chosen.kind = FrameKind::difference;
       chosen.payload.resize(pixels->size());
-      const std::uint8_t* now = pixels->data();
-      const std::uint8_t* before = previous_->data();
-      for (std::size_t i = 0; i < chosen.payload.size(); ++i) {
-        chosen.payload[i] = static_cast<char>(static_cast<std::uint8_t>(now[i] - before[i]));
-      }
+      protocol::frame_difference(*pixels, *previous_,
+                                 std::span(reinterpret_cast<std::uint8_t*>(chosen.payload.data()), chosen.payload.size()));
     }
   }
   history_[count_] = Stored{digest, pixels};

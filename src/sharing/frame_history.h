@@ -16,12 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/peer_messages.h"
+
 namespace kv::sharing {
 
-enum class FrameKind { key, diff, repeat };
-
-// The wire word of a kind: "FRAMEKEY", "FRAMEDIFF" or "FRAMEEXISTS".
-std::string_view type_word(FrameKind kind);
+using protocol::FrameKind;
 
 struct ChosenFrame {
   FrameKind kind;

@@ -34,8 +34,8 @@ TEST(FrameHistoryTest, UnchangedScreenRepeatsFrameZeroThenKeyAtHundredThenZeroDi
   EXPECT_EQ(history.stored(), 0u) << "frame 100 is stored and forgotten at once";
   for (int n = 101; n <= 230; ++n) {
     Step step = send(history, A);
-    ASSERT_EQ(step.kind, n == 200 ? FrameKind::key : FrameKind::diff) << n;
-    if (step.kind == FrameKind::diff) {
+    ASSERT_EQ(step.kind, n == 200 ? FrameKind::key : FrameKind::difference) << n;
+    if (step.kind == FrameKind::difference) {
       ASSERT_EQ(step.payload, std::string(4, '\0'));
     }
   }
@@ -45,14 +45,14 @@ TEST(FrameHistoryTest, RepeatsNameTheLowestEqualFrameAndDiffsWrapAround) {
   FrameHistory history;
   send(history, A);
   Step b = send(history, B);
-  EXPECT_EQ(b.kind, FrameKind::diff);
+  EXPECT_EQ(b.kind, FrameKind::difference);
   EXPECT_EQ(b.payload, (std::string{3, 3, 3, 9}));  // 3 - 250 mod 256 is 9
   Step a = send(history, A);
   EXPECT_EQ(a.kind, FrameKind::repeat);
   EXPECT_EQ(a.payload, "0");
   EXPECT_EQ(send(history, B).payload, "1");
   EXPECT_EQ(send(history, A).payload, "0");  // frame 2 and 4 also hold A; 0 is lowest
-  EXPECT_EQ(send(history, C).kind, FrameKind::diff);
+  EXPECT_EQ(send(history, C).kind, FrameKind::difference);
 }
 
 TEST(FrameHistoryTest, RequestsRestartsAndSizeChangesGiveKeyFrames) {
