@@ -13,6 +13,9 @@ namespace {
 
 // Interpolation may follow references this deep before giving up (a key naming itself).
 constexpr int max_interpolation_depth = 10;
+// References followed for one read. Ten levels of keys that each name another key many
+// times would otherwise take years to expand; no real file comes near this.
+constexpr long max_interpolation_steps = 100000;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
 
@@ -134,7 +137,8 @@ const std::string& IniFile::raw(std::string_view section, std::string_view key) 
   throw IniError(fmt::format("No option {} in section: {}", in_quotes(k), in_quotes(section)));
 }
 
-std::string IniFile::expand(std::string_view section, std::string_view key, std::string_view value, int depth) const {
+std::string IniFile::expand(std::string_view section, std::string_view key, std::string_view value, int depth,
+                            long& budget) const {
   if (depth > max_interpolation_depth) {
     throw IniError(fmt::format("Value interpolation too deeply recursive: section: {}, option: {}, raw value: {}",
                                in_quotes(section), in_quotes(key), in_quotes(value)));
@@ -163,6 +167,10 @@ std::string IniFile::expand(std::string_view section, std::string_view key, std:
       throw IniError(fmt::format("Bad interpolation variable reference {} in section: {}, option: {}",
                                  in_quotes(rest), in_quotes(section), in_quotes(key)));
     }
+    if (--budget < 0) {
+      throw IniError(fmt::format("Value interpolation needs too many references: section: {}, option: {}",
+                                 in_quotes(section), in_quotes(key)));
+    }
     std::string name = lower(rest.substr(2, close - 2));
     const std::string* referenced = nullptr;
     try {
@@ -172,7 +180,7 @@ std::string IniFile::expand(std::string_view section, std::string_view key, std:
                                  in_quotes(section), in_quotes(key), in_quotes(name), in_quotes(value)));
     }
     if (referenced->find('%') != std::string::npos) {
-      out += expand(section, name, *referenced, depth + 1);
+      out += expand(section, name, *referenced, depth + 1, budget);
     } else {
       out += *referenced;
     }
@@ -182,7 +190,8 @@ std::string IniFile::expand(std::string_view section, std::string_view key, std:
 }
 
 std::string IniFile::get(std::string_view section, std::string_view key) const {
-  return expand(section, lower(key), raw(section, key), 1);
+  long budget = max_interpolation_steps;
+  return expand(section, lower(key), raw(section, key), 1, budget);
 }
 
 int IniFile::get_int(std::string_view section, std::string_view key) const {

@@ -39,7 +39,8 @@ class IniFile {
  private:
   using Keys = std::map<std::string, std::string, std::less<>>;
   const std::string& raw(std::string_view section, std::string_view key) const;
-  std::string expand(std::string_view section, std::string_view key, std::string_view value, int depth) const;
+  std::string expand(std::string_view section, std::string_view key, std::string_view value, int depth,
+                     long& budget) const;
 
   std::map<std::string, Keys, std::less<>> sections_;
   Keys defaults_;

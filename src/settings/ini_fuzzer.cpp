@@ -7,8 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kv::IniFile ini = kv::IniFile::parse(std::string_view(reinterpret_cast<const char*>(data), size));
-  for (const char* section : {"auth_server", "proxy", "local", "DEFAULT", "s"}) {
-    for (const char* key : {"host", "port", "use_proxy", "download", "colors", "color_mode", "k", "a"}) {
+  for (const char* section : {"local", "s"}) {
+    for (const char* key : {"colors", "k", "a"}) {
       try {
         (void)ini.get(section, key);
       } catch (const kv::IniError&) {

@@ -55,6 +55,17 @@ std::string reference_chain(int n) {
   for (int i = 0; i < n; ++i) s += "k" + std::to_string(i) + " = <%(k" + std::to_string(i + 1) + ")s>\n";
   return s + "k" + std::to_string(n) + " = end%%\n";
 }
+// Nine levels of keys each naming the next one ten times: 10^9 references if followed.
+std::string reference_fan() {
+  std::string s = "[s]\n";
+  for (int i = 0; i < 9; ++i) {
+    s += "k" + std::to_string(i) + " = ";
+    for (int j = 0; j < 10; ++j) s += "%(k" + std::to_string(i + 1) + ")s";
+    s += "\n";
+  }
+  return s + "k9 = %%\n";
+}
+const std::string fan = reference_fan();
 const std::string chain_ok = reference_chain(9);
 const std::string chain_too_deep = reference_chain(10);
 
@@ -98,6 +109,7 @@ const ReadCase read_cases[] = {
     {"ReferenceWithoutSFails", "[s]\na = 1\nk = %(a)d\n", "s", "k", Read::text, std::nullopt, "%(a)d"},
     {"ReferenceChainOfTenLevels", chain_ok.c_str(), "s", "k0", Read::text, "<<<<<<<<<end%>>>>>>>>>"},
     {"ReferenceChainTooDeep", chain_too_deep.c_str(), "s", "k0", Read::text, std::nullopt, "too deeply"},
+    {"TooManyReferencesFail", fan.c_str(), "s", "k0", Read::text, std::nullopt, "too many references"},
     {"SelfReferenceFails", "[s]\nk = %(k)s\n", "s", "k", Read::text, std::nullopt, "too deeply"},
     {"IntegerPlain", "[s]\nk = 32\n", "s", "k", Read::integer, "32"},
     {"IntegerSigns", "[s]\nk = -7\nj = +7\n", "s", "k", Read::integer, "-7"},
