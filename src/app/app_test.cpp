@@ -69,7 +69,8 @@ TEST(KestrelviewProgram, DebugOptionShowsDebugRecords) {
 
 TEST(KestrelviewProgram, UnknownOptionOrMissingValueIsStatusTwoWithUsage) {
   kvtest::TempDir home;
-  for (auto args : {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--config"}}) {
+  for (auto args : {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--config"},
+                    std::vector<std::string>{"--debug=0"}}) {
     RunResult r = run(args, home.path());
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_EQ(r.output.rfind("usage: kestrelview [options]\nkestrelview: error: ", 0), 0u) << r.output;

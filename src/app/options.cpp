@@ -41,6 +41,16 @@ std::variant<Options, ParseExit> parse_command_line(const std::vector<std::strin
   cli.add_option("words", ignored_words)->group("");
 
   std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  // CLI11 would take "--debug=0" as a value for the flag; these flags take none.
+  for (const auto& word : args) {
+    if (word == "--") break;
+    for (const char* flag : {"--debug=", "--info="}) {
+      if (word.starts_with(flag)) {
+        std::string name(flag, std::char_traits<char>::length(flag) - 1);
+        return ParseExit{2, "", usage_line(prog) + prog + ": error: " + name + " option does not take a value\n"};
+      }
+    }
+  }
   std::reverse(args.begin(), args.end());  // CLI11 takes the words last to first
   try {
     cli.parse(args);
