@@ -51,7 +51,7 @@ void set_env(const char* name, const std::optional<std::string>& value) {
 class SettingsTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"XDG_DATA_HOME", "XDG_SESSION_TYPE"}) {
+    for (const char* name : {"XDG_DATA_HOME", "XDG_SESSION_TYPE", "HOME"}) {
       const char* v = getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -95,6 +95,14 @@ TEST_F(SettingsTest, SearchOrderConfigThenUserFileThenDefault) {
   kv::Settings relative(std::string("sub/../sub/./given.ini"));
   fs::current_path(cwd);
   EXPECT_EQ(relative.config_uri, given);
+}
+
+TEST_F(SettingsTest, UserDirectoryFallsBackToHome) {
+  for (const std::optional<std::string>& xdg : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    set_env("XDG_DATA_HOME", xdg);
+    set_env("HOME", home_.path());
+    EXPECT_EQ(kv::user_settings_path(), fs::path(home_.path() + "/.local/share/kestrelview/settings.ini"));
+  }
 }
 
 TEST_F(SettingsTest, BuiltInDefaultWhenNothingInstalled) {
