@@ -29,7 +29,7 @@ std::string seconds_text(Clock::duration elapsed) {
 }  // namespace
 
 ClientAskThread::ClientAskThread(const AskTunnelState& ask_tunnel, std::string ip, int port, int screen_width,
-                                 int screen_height, StreamerSettings& settings, AskPlatform platform)
+                                 int screen_height, kv::Settings& settings, AskPlatform platform)
     : ask_tunnel_(ask_tunnel),
       ip_(std::move(ip)),
       port_(port),
@@ -48,7 +48,7 @@ ClientAskThread::ClientAskThread(const AskTunnelState& ask_tunnel, std::string i
   }
   bound_port_ = tcp_socket_.local_address().value_or(protocol::Endpoint{}).port;
   KV_LOG_INFO("Connection on {}", port_);
-  grabber_ = std::make_unique<Grab>(screen_width_, screen_height_, settings_.backend_capture(), platform_.display);
+  grabber_ = std::make_unique<Grab>(screen_width_, screen_height_, settings_.backend_capture.get(), platform_.display);
   input_ = platform_.input;
 }
 
@@ -139,8 +139,8 @@ void ClientAskThread::run() {
 void ClientAskThread::send_settings() {
   // An unset safe_mode is announced as off, which is how the streamer treats it.
   std::string body = protocol::settings_body(protocol::PeerSettings{screen_width_, screen_height_,
-                                                                    settings_.color_mode().value_or("None"),
-                                                                    settings_.safe_mode().value_or(false),
+                                                                    settings_.color_mode.get().value_or("None"),
+                                                                    settings_.safe_mode.get().value_or(false),
                                                                     std::string(protocol::system_identifier())});
   KV_LOG_INFO("SEND CONFIG TO REMOTE GIVE:\n{}", body);
   protocol::send_data_to_socket(client_, body);
@@ -153,21 +153,21 @@ void ClientAskThread::stream_frames() {
   std::string last_preparation_error;
 
   while (running_) {
-    if (settings_.editing()) {
+    if (settings_.editing.load()) {
       pause(platform_.timing.paused_poll);
       continue;
     }
-    if (settings_.reset()) {
+    if (settings_.reset.load()) {
       send_keyimage_ = true;
       history.restart();
       send_settings();
       try {
-        grabber_ = std::make_unique<Grab>(screen_width_, screen_height_, settings_.backend_capture(), platform_.display);
+        grabber_ = std::make_unique<Grab>(screen_width_, screen_height_, settings_.backend_capture.get(), platform_.display);
       } catch (const std::exception& e) {
         KV_LOG_ERROR("Capture could not be set up again, keeping the previous one: {}", e.what());
       }
       pause(platform_.timing.reset_pause);
-      settings_.clear_reset();
+      settings_.reset = false;
       colors_reported = false;
       last_preparation_error.clear();
       continue;
@@ -184,7 +184,7 @@ void ClientAskThread::stream_frames() {
       continue;
     }
 
-    FrameSettings frame_settings = settings_.frame_settings();
+    FrameSettings frame_settings = frame_settings_of(settings_);
     if (frame_settings.colors && !colors_in_range(*frame_settings.colors) && !colors_reported) {
       KV_LOG_ERROR("Colour depth {} is not between 1 and 256; frames are sent at full depth", *frame_settings.colors);
       colors_reported = true;
@@ -205,11 +205,11 @@ void ClientAskThread::stream_frames() {
     ChosenFrame chosen = history.choose(frame.pixels, send_keyimage_.exchange(false));
     const int count = history.count();
     const std::string_view word = protocol::frame_type_word(chosen.kind);
-    KV_LOG_INFO("SEND DATA STRING {} {} Colors: {}", std::string(word) + " ", count, colors_text(settings_.colors()));
+    KV_LOG_INFO("SEND DATA STRING {} {} Colors: {}", std::string(word) + " ", count, colors_text(settings_.colors.get()));
     protocol::send_data_to_socket(
         client_, protocol::frame_body(chosen.kind, static_cast<std::uint64_t>(count), protocol::bzip2_compress(chosen.payload)));
 
-    if (settings_.safe_mode().value_or(false) && count % 20 == 0) {
+    if (settings_.safe_mode.get().value_or(false) && count % 20 == 0) {
       wait_safe_response(count);
     }
     KV_LOG_DEBUG("Frame #{} received by client in: {} secs", count, seconds_text(Clock::now() - started));
@@ -229,9 +229,9 @@ void ClientAskThread::wait_safe_response(int count) {
     }
     if (Clock::now() - started > platform_.timing.ack_timeout) {
       KV_LOG_WARNING("TIMEOUT");
-      std::optional<int> colors = settings_.colors();
-      if (settings_.auto_adapt().value_or(false) && colors && *colors > 4) {
-        settings_.set_colors(*colors / 2);
+      std::optional<int> colors = settings_.colors.get();
+      if (settings_.auto_adapt.get().value_or(false) && colors && *colors > 4) {
+        settings_.colors.set(*colors / 2);
       }
       send_keyimage_ = true;
       break;

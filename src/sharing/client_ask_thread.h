@@ -5,6 +5,9 @@
 // handles key-frame requests, safe-mode acknowledgements and the helper's mouse and
 // keyboard.
 //
+// The shared settings are read on every frame; the streamer also halves `colors` when it
+// adapts and clears `reset` after restarting.
+//
 // Threads: the GUI thread constructs it and calls start() and stop(); run() is the
 // streamer thread, which starts the listener thread. stop() may be called from any
 // thread, more than once; it wakes both threads (it shuts the sockets down and
@@ -23,11 +26,12 @@
 
 #include "sharing/ask_tunnel_state.h"
 #include "sharing/frame_history.h"
+#include "sharing/frame_preparation.h"
 #include "sharing/grab.h"
 #include "sharing/input.h"
 #include "protocol/loopback_socket.h"
+#include "settings/settings.h"
 #include "sharing/remote_input.h"
-#include "sharing/streamer_settings.h"
 
 namespace kv::sharing {
 
@@ -59,7 +63,7 @@ class ClientAskThread {
   // Throws when the port cannot be bound or the capture cannot be set up; ip must be
   // the loopback address, the only one the stream server ever listens on.
   ClientAskThread(const AskTunnelState& ask_tunnel, std::string ip, int port, int screen_width, int screen_height,
-                  StreamerSettings& settings, AskPlatform platform = {});
+                  kv::Settings& settings, AskPlatform platform = {});
   ~ClientAskThread();
   ClientAskThread(const ClientAskThread&) = delete;
   ClientAskThread& operator=(const ClientAskThread&) = delete;
@@ -93,7 +97,7 @@ class ClientAskThread {
   int port_;
   int screen_width_;
   int screen_height_;
-  StreamerSettings& settings_;
+  kv::Settings& settings_;
   AskPlatform platform_;
 
   protocol::LoopbackSocket tcp_socket_;

@@ -56,12 +56,26 @@ class ClientAskThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pattern_ = testing::paint_pattern(xvfb_.display(), kWidth, kHeight);
-    settings_.set_colors(32);
-    settings_.set_color_mode("RGB");
-    settings_.set_format("BMP");
-    settings_.set_safe_mode(false);
-    settings_.set_auto_adapt(false);
-    settings_.set_backend_capture("region");
+    // The file the program would read; safe mode and adaptation are switched per test.
+    settings_ = std::make_unique<kv::Settings>(dir_.write("settings.ini", R"INI([auth_server]
+host = ws://127.0.0.1:8765/
+download = http://127.0.0.1:8765
+
+[proxy]
+use_proxy = False
+host = None
+port = None
+
+[local]
+color_mode = RGB
+colors = 32
+format = BMP
+safe_mode = False
+auto_adapt = False
+)INI"));
+    settings_->init();
+    ASSERT_FALSE(settings_->force_restart);
+    ASSERT_EQ(settings_->backend_capture.get(), "region");
     port_ = kvtest::free_tcp_port();
   }
 
@@ -90,7 +104,7 @@ class ClientAskThreadTest : public ::testing::Test {
 
   void start(int width = kWidth, int height = kHeight) {
     AskPlatform platform{xvfb_.display(), recorder_, timing_};
-    thread_ = std::make_unique<ClientAskThread>(tunnel_, "127.0.0.1", port_, width, height, settings_, platform);
+    thread_ = std::make_unique<ClientAskThread>(tunnel_, "127.0.0.1", port_, width, height, *settings_, platform);
     thread_->start();
   }
 
@@ -149,7 +163,8 @@ class ClientAskThreadTest : public ::testing::Test {
 
   kvtest::Xvfb xvfb_{kWidth, kHeight};
   std::vector<std::uint8_t> pattern_;
-  SettingsValues settings_;
+  kvtest::TempDir dir_;
+  std::unique_ptr<kv::Settings> settings_;
   TestTunnel tunnel_;
   StreamerTiming timing_ = fast_timing();
   std::shared_ptr<RecordingInput> recorder_ = std::make_shared<RecordingInput>();
@@ -213,14 +228,14 @@ TEST_F(ClientAskThreadTest, KeyFrameRequestMakesTheNextFrameKey) {
 
 TEST_F(ClientAskThreadTest, SafeModeWithoutAcknowledgementHalvesDepthDownToFour) {
   testing::LogCapture log;
-  settings_.set_safe_mode(true);
-  settings_.set_auto_adapt(true);
+  settings_->safe_mode.set(true);
+  settings_->auto_adapt.set(true);
   start();
   connect();
   EXPECT_EQ(receive(), "SETTINGS WIDTH=64 HEIGHT=48 COLOR_MODE=RGB SAFE_MODE=True SYSTEM=linux");
   std::vector<Frame> frames;
   for (int n = 0; n <= 62; ++n) frames.push_back(receive_frame());
-  EXPECT_EQ(settings_.colors(), 4);
+  EXPECT_EQ(settings_->colors.get(), 4);
   for (int n : {1, 21, 41, 61}) {
     EXPECT_EQ(frames[n].word, "FRAMEKEY") << n;
   }
@@ -239,8 +254,8 @@ TEST_F(ClientAskThreadTest, SafeModeWithoutAcknowledgementHalvesDepthDownToFour)
 
 TEST_F(ClientAskThreadTest, AcknowledgementReceivedBeforeTheWaitEndsItAtOnce) {
   testing::LogCapture log;
-  settings_.set_safe_mode(true);
-  settings_.set_auto_adapt(true);
+  settings_->safe_mode.set(true);
+  settings_->auto_adapt.set(true);
   timing_.ack_timeout = 5s;
   timing_.announce = 300ms;
   start();
@@ -256,7 +271,7 @@ TEST_F(ClientAskThreadTest, AcknowledgementReceivedBeforeTheWaitEndsItAtOnce) {
   receive_frame();
   EXPECT_EQ(receive_frame().number, 21);
   EXPECT_EQ(log.text().find("TIMEOUT"), std::string::npos);
-  EXPECT_EQ(settings_.colors(), 32);
+  EXPECT_EQ(settings_->colors.get(), 32);
 }
 
 TEST_F(ClientAskThreadTest, EditingPausesAndResetRestartsWithNewSettings) {
@@ -265,19 +280,19 @@ TEST_F(ClientAskThreadTest, EditingPausesAndResetRestartsWithNewSettings) {
   ASSERT_TRUE(receive());
   receive_frame();
   receive_frame();
-  settings_.set_editing(true);
+  settings_->editing = true;
   int last = -1;
   while (auto body = receive(500ms)) {
     last = std::stoi(body->substr(body->find(' ') + 1));
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(receive(100ms)) << "frames while the dialog is open";
-  settings_.set_editing(false);
+  settings_->editing = false;
   Frame resumed = receive_frame();
   EXPECT_EQ(resumed.number, last < 0 ? 2 : last + 1);
 
-  settings_.set_color_mode("L");
-  settings_.set_reset();
+  settings_->color_mode.set("L");
+  settings_->reset = true;
   std::optional<std::string> body;
   do {
     body = receive();
@@ -288,7 +303,7 @@ TEST_F(ClientAskThreadTest, EditingPausesAndResetRestartsWithNewSettings) {
   EXPECT_EQ(zero.number, 0);
   EXPECT_EQ(zero.payload.size(), static_cast<std::size_t>(kWidth * kHeight));
   EXPECT_EQ(receive_frame().payload, "0");
-  EXPECT_FALSE(settings_.reset());
+  EXPECT_FALSE(settings_->reset.load());
 }
 
 TEST_F(ClientAskThreadTest, StopEndsTheThreadBeforeAndDuringAccept) {
@@ -344,8 +359,8 @@ TEST_F(ClientAskThreadTest, CaptureAndPreparationFailuresDoNotStallOrUseNumbers)
   EXPECT_EQ(text.find("SEND DATA STRING"), std::string::npos);
 
   // An unknown format and an unusable depth: reported once each, frames still go out.
-  settings_.set_format("GIF");
-  settings_.set_colors(0);
+  settings_->format.set("GIF");
+  settings_->colors.set(0);
   port_ = kvtest::free_tcp_port();
   start();
   connect();

@@ -31,6 +31,14 @@ Image rgb_to(const Image& rgb, const std::string& mode) {
 
 }  // namespace
 
+FrameSettings frame_settings_of(const kv::Settings& settings) {
+  return FrameSettings{settings.colors.get(), settings.color_mode.get(), settings.format.get()};
+}
+
+Image compress_image(const Image& image, const kv::Settings& settings) {
+  return compress_image(image, frame_settings_of(settings));
+}
+
 bool colors_in_range(int colors) { return colors >= 1 && colors <= 256; }
 
 Image change_color_depth(const Image& image, int colorCount) {
