@@ -167,5 +167,14 @@ TEST(X11InputTest, TypedCharactersReachAFocusedWindow) {
   EXPECT_EQ(XKeysymToKeycode(fresh.display(), 0x1002713), 0);
 }
 
+TEST(X11InputTest, ALostDisplayIsAnInputFailureNotTheEndOfTheProcess) {
+  auto xvfb = std::make_unique<kvtest::Xvfb>(64, 48);
+  auto x11 = make_x11_input(xvfb->display());
+  x11->move_to(1, 1);
+  xvfb.reset();
+  EXPECT_THROW(x11->move_to(2, 2), std::runtime_error);
+  EXPECT_THROW(x11->type_char(U'\u00e9'), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace kv::sharing
