@@ -202,7 +202,7 @@ void ClientAskThread::stream_frames() {
       frame = prepare_without_round_trip(capture, frame_settings);
     }
 
-    ChosenFrame chosen = history.choose(frame.pixels, send_keyimage_.exchange(false));
+    ChosenFrame chosen = history.choose(std::move(frame.pixels), send_keyimage_.exchange(false));
     const int count = history.count();
     const std::string_view word = protocol::frame_type_word(chosen.kind);
     KV_LOG_INFO("SEND DATA STRING {} {} Colors: {}", std::string(word) + " ", count, colors_text(settings_.colors.get()));

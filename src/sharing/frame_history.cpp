@@ -20,8 +20,8 @@ void FrameHistory::restart() {
   history_.clear();
 }
 
-ChosenFrame FrameHistory::choose(const Pixels& frame, bool force_key) {
-  auto pixels = std::make_shared<const Pixels>(frame);
+ChosenFrame FrameHistory::choose(Pixels frame, bool force_key) {
+  auto pixels = std::make_shared<const Pixels>(std::move(frame));
   const std::size_t digest = digest_of(*pixels);
   ChosenFrame chosen{FrameKind::key, count_, {}};
   // A difference needs a predecessor of the same length; a capture of another size

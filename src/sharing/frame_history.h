@@ -36,8 +36,9 @@ class FrameHistory {
   void restart();
 
   // Chooses the kind of the frame numbered count(), stores it and makes it the previous
-  // frame. force_key is a pending key-frame request.
-  ChosenFrame choose(const Pixels& frame, bool force_key);
+  // frame. force_key is a pending key-frame request. Takes the pixels over (the
+  // streamer moves its frame in; a frame is large).
+  ChosenFrame choose(Pixels frame, bool force_key);
 
   // Moves on to the next frame number (after the frame has been sent and acknowledged).
   void advance() { ++count_; }
