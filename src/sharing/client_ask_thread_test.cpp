@@ -104,7 +104,16 @@ auto_adapt = False
 
   void start(int width = kWidth, int height = kHeight) {
     AskPlatform platform{xvfb_.display(), recorder_, timing_};
-    thread_ = std::make_unique<ClientAskThread>(tunnel_, "127.0.0.1", port_, width, height, *settings_, platform);
+    // Other tests run beside this one and may take the port between its choice and the
+    // bind; another free port is then as good, as it is for the program.
+    for (int attempt = 0; !thread_; ++attempt) {
+      try {
+        thread_ = std::make_unique<ClientAskThread>(tunnel_, "127.0.0.1", port_, width, height, *settings_, platform);
+      } catch (const std::system_error&) {
+        if (attempt == 5) throw;
+        port_ = kvtest::free_tcp_port();
+      }
+    }
     thread_->start();
   }
 
@@ -350,18 +359,28 @@ TEST_F(ClientAskThreadTest, CaptureAndPreparationFailuresDoNotStallOrUseNumbers)
   start(kWidth * 2, kHeight);
   connect();
   ASSERT_TRUE(receive());
-  EXPECT_FALSE(receive(300ms)) << "no frame without a capture";
+  auto failures = [&] {
+    std::string t = log.text();
+    std::size_t found = 0;
+    for (auto at = t.find("error|Screenshot failed\n"); at != std::string::npos;
+         at = t.find("error|Screenshot failed\n", at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (failures() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(failures(), 3u) << "each failed capture is retried";
+  EXPECT_FALSE(receive(0ms)) << "no frame without a capture";
   thread_->stop();
   thread_->join();
   thread_.reset();
   std::string text = log.text();
-  EXPECT_NE(text.find("error|Screenshot failed\n"), std::string::npos);
   EXPECT_EQ(text.find("SEND DATA STRING"), std::string::npos);
 
   // An unknown format and an unusable depth: reported once each, frames still go out.
   settings_->format.set("GIF");
   settings_->colors.set(0);
-  port_ = kvtest::free_tcp_port();
   start();
   connect();
   ASSERT_TRUE(receive());
