@@ -170,6 +170,9 @@ auto_adapt = False
     return {};
   }
 
+  // Lives longer than the stream server's threads (TearDown stops them first): the
+  // logger's sink list must not change while they log.
+  testing::LogCapture log_;
   kvtest::Xvfb xvfb_{kWidth, kHeight};
   std::vector<std::uint8_t> pattern_;
   kvtest::TempDir dir_;
@@ -184,7 +187,6 @@ auto_adapt = False
 
 TEST_F(ClientAskThreadTest, UnchangedScreenGivesKeyRepeatsKeyThenZeroDiffs) {
   kv::set_debug_level();
-  testing::LogCapture log;
   start();
   connect();
   EXPECT_EQ(receive(), "SETTINGS WIDTH=64 HEIGHT=48 COLOR_MODE=RGB SAFE_MODE=False SYSTEM=linux");
@@ -209,7 +211,7 @@ TEST_F(ClientAskThreadTest, UnchangedScreenGivesKeyRepeatsKeyThenZeroDiffs) {
   }
   thread_->stop();
   thread_->join();
-  std::string text = log.text();
+  std::string text = log_.text();
   EXPECT_NE(text.find(fmt::format("info|127.0.0.1, {}\ninfo|Connection on {}\n", port_, port_)), std::string::npos);
   EXPECT_NE(text.find("info|SEND CONFIG TO REMOTE GIVE:\nSETTINGS WIDTH=64 HEIGHT=48 COLOR_MODE=RGB"), std::string::npos);
   EXPECT_NE(text.find("info|SEND DATA STRING FRAMEKEY  0 Colors: 32\n"), std::string::npos);
@@ -218,6 +220,23 @@ TEST_F(ClientAskThreadTest, UnchangedScreenGivesKeyRepeatsKeyThenZeroDiffs) {
   EXPECT_NE(text.find("info|remote ask\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(text, std::regex("debug\\|Frame #3 received by client in: \\d+(\\.\\d{1,2})? secs\n")))
       << "the frame time line";
+}
+
+TEST_F(ClientAskThreadTest, ScreenShowingABThenAAgainRepeatsTheFirstFrame) {
+  timing_.frame_pause = 50ms;  // frame 100 is 5 s away: time enough to paint A again
+  start();
+  connect();
+  ASSERT_TRUE(receive());
+  Frame a = receive_frame();
+  ASSERT_EQ(a.word, "FRAMEKEY");
+  testing::paint_solid(xvfb_.display(), 10, 200, 30);
+  // The first frame of B is a difference from A (a capture may also catch B half drawn).
+  Frame b = receive_until([](const Frame& f) { return f.word == "FRAMEDIFF"; });
+  ASSERT_LT(b.number, 60);
+  std::vector<std::uint8_t> restored = testing::paint_pattern(xvfb_.display(), kWidth, kHeight);
+  ASSERT_TRUE(restored == pattern_);
+  Frame again = receive_until([](const Frame& f) { return f.word == "FRAMEEXISTS" && f.payload == "0"; });
+  EXPECT_LT(again.number, 100) << "A again repeats frame 0";
 }
 
 TEST_F(ClientAskThreadTest, KeyFrameRequestMakesTheNextFrameKey) {
@@ -236,7 +255,6 @@ TEST_F(ClientAskThreadTest, KeyFrameRequestMakesTheNextFrameKey) {
 }
 
 TEST_F(ClientAskThreadTest, SafeModeWithoutAcknowledgementHalvesDepthDownToFour) {
-  testing::LogCapture log;
   settings_->safe_mode.set(true);
   settings_->auto_adapt.set(true);
   start();
@@ -249,7 +267,7 @@ TEST_F(ClientAskThreadTest, SafeModeWithoutAcknowledgementHalvesDepthDownToFour)
     EXPECT_EQ(frames[n].word, "FRAMEKEY") << n;
   }
   EXPECT_EQ(frames[2].word, "FRAMEEXISTS");
-  std::string text = log.text();
+  std::string text = log_.text();
   EXPECT_NE(text.find("info|SEND DATA STRING FRAMEKEY  1 Colors: 16\n"), std::string::npos);
   EXPECT_NE(text.find("info|SEND DATA STRING FRAMEKEY  21 Colors: 8\n"), std::string::npos);
   EXPECT_NE(text.find("info|SEND DATA STRING FRAMEKEY  41 Colors: 4\n"), std::string::npos);
@@ -262,7 +280,6 @@ TEST_F(ClientAskThreadTest, SafeModeWithoutAcknowledgementHalvesDepthDownToFour)
 }
 
 TEST_F(ClientAskThreadTest, AcknowledgementReceivedBeforeTheWaitEndsItAtOnce) {
-  testing::LogCapture log;
   settings_->safe_mode.set(true);
   settings_->auto_adapt.set(true);
   timing_.ack_timeout = 5s;
@@ -279,7 +296,7 @@ TEST_F(ClientAskThreadTest, AcknowledgementReceivedBeforeTheWaitEndsItAtOnce) {
   send("DONE FRAME");  // no number: skipped
   receive_frame();
   EXPECT_EQ(receive_frame().number, 21);
-  EXPECT_EQ(log.text().find("TIMEOUT"), std::string::npos);
+  EXPECT_EQ(log_.text().find("TIMEOUT"), std::string::npos);
   EXPECT_EQ(settings_->colors.get(), 32);
 }
 
@@ -338,7 +355,6 @@ TEST_F(ClientAskThreadTest, StopEndsTheThreadBeforeAndDuringAccept) {
 }
 
 TEST_F(ClientAskThreadTest, StrangerAheadOfTheTunnelIsClosedWithAWarning) {
-  testing::LogCapture log;
   start();
   tunnel_.connected_flag = true;
   protocol::LoopbackSocket stranger = connect_to_server();
@@ -350,17 +366,16 @@ TEST_F(ClientAskThreadTest, StrangerAheadOfTheTunnelIsClosedWithAWarning) {
   EXPECT_EQ(protocol::get_data_from_socket(stranger).outcome, protocol::Received::Outcome::closed);
   EXPECT_EQ(receive(), "SETTINGS WIDTH=64 HEIGHT=48 COLOR_MODE=RGB SAFE_MODE=False SYSTEM=linux");
   protocol::Endpoint s = stranger.local_address().value();
-  EXPECT_NE(log.text().find(fmt::format("warning|Refused a connection from 127.0.0.1:{}", s.port)), std::string::npos);
+  EXPECT_NE(log_.text().find(fmt::format("warning|Refused a connection from 127.0.0.1:{}", s.port)), std::string::npos);
 }
 
 TEST_F(ClientAskThreadTest, CaptureAndPreparationFailuresDoNotStallOrUseNumbers) {
-  testing::LogCapture log;
   // A region larger than the screen cannot be captured.
   start(kWidth * 2, kHeight);
   connect();
   ASSERT_TRUE(receive());
   auto failures = [&] {
-    std::string t = log.text();
+    std::string t = log_.text();
     std::size_t found = 0;
     for (auto at = t.find("error|Screenshot failed\n"); at != std::string::npos;
          at = t.find("error|Screenshot failed\n", at + 1)) {
@@ -375,7 +390,7 @@ TEST_F(ClientAskThreadTest, CaptureAndPreparationFailuresDoNotStallOrUseNumbers)
   thread_->stop();
   thread_->join();
   thread_.reset();
-  std::string text = log.text();
+  std::string text = log_.text();
   EXPECT_EQ(text.find("SEND DATA STRING"), std::string::npos);
 
   // An unknown format and an unusable depth: reported once each, frames still go out.
@@ -388,7 +403,7 @@ TEST_F(ClientAskThreadTest, CaptureAndPreparationFailuresDoNotStallOrUseNumbers)
   EXPECT_EQ(key.number, 0);
   EXPECT_TRUE(key.payload == std::string(pattern_.begin(), pattern_.end())) << "full depth, no round trip";
   for (int n = 1; n <= 5; ++n) EXPECT_EQ(receive_frame().number, n);
-  text = log.text();
+  text = log_.text();
   auto count = [&](const std::string& needle) {
     std::size_t found = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
@@ -399,7 +414,6 @@ TEST_F(ClientAskThreadTest, CaptureAndPreparationFailuresDoNotStallOrUseNumbers)
 }
 
 TEST_F(ClientAskThreadTest, InputIsReplayedInOrderAndReleasedWhenTheHelperLeaves) {
-  testing::LogCapture log;
   recorder_->fail_on = "move 9 9";
   start();
   connect();
@@ -422,7 +436,7 @@ TEST_F(ClientAskThreadTest, InputIsReplayedInOrderAndReleasedWhenTheHelperLeaves
   thread_->stop();
   thread_->join();
   EXPECT_EQ(recorder_->calls(), expected);
-  std::string text = log.text();
+  std::string text = log_.text();
   EXPECT_NE(text.find("error|Mouse event MOUSE_EVT_MOUSE_EVENTS failed: refused: move 9 9\n"), std::string::npos);
   EXPECT_NE(text.find("error|Peer message without fields dropped: LONELY\n"), std::string::npos) << text;
 }
