@@ -1,23 +1,14 @@
 #include "viewer/client_thread.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <wx/event.h>
 
-#include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 #include "common/logger.h"
 #include "common/translate.h"
+#include "protocol/framing.h"
+#include "protocol/peer_messages.h"
 #include "viewer/frame_rebuild.h"
-#include "viewer/peer_wire.h"
 #include "viewer/receive_texts.h"
 
 namespace kv::viewer {
@@ -27,57 +18,11 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-timeval to_timeval(double seconds) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(seconds);
-  tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
-  return tv;
-}
-
 [[noreturn]] void fail(std::string_view templ, const std::string& a, const std::string& b = {}) {
   throw std::runtime_error(fmt::format(fmt::runtime(kv::_(templ)), a, b));
 }
 
-// Opens the loopback connection: bound first, so that the tunnel can be told which
-// local address to expect before it sees the connection, then connected with a limit.
-int open_connection(const std::string& ip, int port, const ClientOptions& options) {
-  const std::string where = fmt::format("{}:{}", ip, port);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("Cannot connect to the session at {}: {}", where, std::strerror(errno));
-  auto give_up = [&](std::string_view templ, const std::string& why) {
-    ::close(fd);
-    fail(templ, where, why);
-  };
-  sockaddr_in local{}, remote{};
-  local.sin_family = remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &remote.sin_addr) != 1)
-    give_up("Cannot connect to the session at {}: {}", "invalid address");
-  local.sin_addr = remote.sin_addr;
-  socklen_t len = sizeof local;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    give_up("Cannot connect to the session at {}: {}", std::strerror(errno));
-  if (options.publish_address) options.publish_address(ip, ntohs(local.sin_port));
-
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    if (errno != EINPROGRESS) give_up("Cannot connect to the session at {}: {}", std::strerror(errno));
-    pollfd p{fd, POLLOUT, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, static_cast<int>(options.connect_timeout * 1000));
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) give_up("Cannot connect to the session at {}: {}", "timed out");
-    int err = 0;
-    socklen_t elen = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-    if (r < 0 || err != 0) give_up("Cannot connect to the session at {}: {}", std::strerror(err ? err : errno));
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  return fd;
-}
+constexpr std::string_view kCannotConnect = "Cannot connect to the session at {}: {}";
 }  // namespace
 
 std::map<wxEventType, std::string> make_event_dict() {
@@ -149,25 +94,35 @@ void CheckLag::join() {
 
 ClientThread::ClientThread(ViewerLink& parent, const std::string& ip, int port, ClientOptions options)
     : parent(parent), options_(std::move(options)) {
-  tcp_socket = open_connection(ip, port, options_);
+  const std::string where = fmt::format("{}:{}", ip, port);
+  std::error_code ec;
+  if (port <= 0 || port > 65535) fail(kCannotConnect, where, "invalid port");
+  tcp_socket = protocol::LoopbackSocket::connect(port, ec, ip);
+  if (!tcp_socket.valid()) fail(kCannotConnect, where, ec.message());
+  // The tunnel accepts only the connection from this address.
+  if (auto local = tcp_socket.local_address(); local && options_.publish_address)
+    options_.publish_address(local->host, local->port);
   running = true;
 
   // Only the wait for the first message has a limit; the stream itself has none.
-  timeval limit = to_timeval(options_.settings_timeout), none{};
-  ::setsockopt(tcp_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  wire::ReceiveResult first = wire::get_data_from_socket(tcp_socket);
-  ::setsockopt(tcp_socket, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  tcp_socket.set_receive_timeout(static_cast<int>(options_.settings_timeout * 1000));
+  protocol::Received first = protocol::get_data_from_socket(tcp_socket);
+  tcp_socket.set_receive_timeout(0);
   std::optional<StreamParams> params;
-  if (first.outcome == wire::Received::message) params = parse_settings(first.body);
+  if (first.outcome == protocol::Received::Outcome::message) params = read_settings(first.body);
   if (!params) {
-    ::close(tcp_socket);
-    tcp_socket = -1;
     running = false;
-    if (first.outcome == wire::Received::error && first.error == "timed out")
-      fail("No screen settings arrived from the remote side within {} seconds", title_number(options_.settings_timeout));
-    if (first.outcome == wire::Received::message)
-      fail("The remote side did not start with its screen settings: {}", first.body.substr(0, 80));
-    fail("The remote side closed the connection before sending its screen settings{}", first.error.empty() ? "" : ": " + first.error);
+    tcp_socket.close();
+    switch (first.outcome) {
+      case protocol::Received::Outcome::message:
+        fail("The remote side did not start with its screen settings: {}", first.body.substr(0, 80));
+      case protocol::Received::Outcome::error:
+        fail("No screen settings arrived from the remote side within {} seconds ({})",
+             title_number(options_.settings_timeout), first.error);
+      default:
+        fail("The remote side closed the connection before sending its screen settings{}",
+             first.error.empty() ? "" : ": " + first.error);
+    }
   }
   width = params->width;
   height = params->height;
@@ -181,7 +136,6 @@ ClientThread::ClientThread(ViewerLink& parent, const std::string& ip, int port, 
 ClientThread::~ClientThread() {
   stop();
   join();
-  if (tcp_socket >= 0) ::close(tcp_socket);
 }
 
 void ClientThread::start() { thread_ = std::thread([this] { run(); }); }
@@ -194,13 +148,13 @@ void ClientThread::run() {
     const double elapsed = seconds_since(start);
     const auto pass_start = Clock::now();
     const std::string average = average_text(parent.frame_count(), elapsed);
-    wire::ReceiveResult r = wire::get_data_from_socket(tcp_socket);
-    if (r.outcome == wire::Received::error) {
-      send(wire::NEED_KEYIMAGE);
+    protocol::Received r = protocol::get_data_from_socket(tcp_socket);
+    if (r.outcome == protocol::Received::Outcome::error) {
+      send(protocol::NEED_KEYIMAGE);
       continue;
     }
-    if (r.outcome == wire::Received::closed) break;
-    if (r.outcome == wire::Received::failure) {
+    if (r.outcome == protocol::Received::Outcome::closed) break;
+    if (r.outcome == protocol::Received::Outcome::connection_failure) {
       KV_LOG_ERROR("{}", r.error);
       break;
     }
@@ -221,8 +175,8 @@ void ClientThread::run() {
 void ClientThread::stop() {
   running = false;
   // Shutting down wakes a receive in progress; the descriptor itself is closed only
-  // after the thread has been joined, so that no other file can take its number.
-  if (tcp_socket >= 0) ::shutdown(tcp_socket, SHUT_RDWR);
+  // when this object goes, after the thread has been joined.
+  tcp_socket.shutdown();
 }
 
 void ClientThread::join() {
@@ -231,7 +185,7 @@ void ClientThread::join() {
 
 void ClientThread::send(std::string_view body) {
   std::lock_guard lock(send_lock);
-  wire::send_data_to_socket(tcp_socket, body);
+  protocol::send_data_to_socket(tcp_socket, body);
 }
 
 void ClientThread::send_mouse_action(const wxMouseEvent& event, std::pair<int, int> mouse_position) {

@@ -23,6 +23,7 @@
 
 #include <wx/event.h>
 
+#include "protocol/loopback_socket.h"
 #include "viewer/input_forwarding.h"
 
 class wxMouseEvent;
@@ -42,13 +43,11 @@ class ViewerLink {
 };
 
 struct ClientOptions {
-  // Opening the loopback connection; the tunnel is local, so this is short.
-  double connect_timeout = 5.0;
   // Waiting for the remote side's first SETTINGS (it comes through the relay).
   double settings_timeout = 20.0;
   // Silence after which the lag guard stops input forwarding.
   double lag_timeout = 60.0;
-  // Told the local address of the socket before it connects (see GiveSession).
+  // Told the local address of the socket right after it connects (see GiveSession).
   std::function<void(const std::string& ip, int port)> publish_address;
 };
 
@@ -106,7 +105,7 @@ class ClientThread {
  private:
   ViewerLink& parent;
   ClientOptions options_;
-  int tcp_socket = -1;
+  protocol::LoopbackSocket tcp_socket;
   std::mutex send_lock;
   std::thread thread_;
 };

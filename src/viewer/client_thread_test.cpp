@@ -7,7 +7,8 @@
 #include <mutex>
 
 #include "support/temp_dir.h"
-#include "viewer/peer_wire.h"
+#include "protocol/bzip2.h"
+#include "protocol/peer_messages.h"
 #include "viewer/test_peer.h"
 
 namespace kv::viewer {

@@ -12,14 +12,13 @@
 #include "common/logger.h"
 #include "common/translate.h"
 #include "viewer/display.h"
-#include "viewer/peer_wire.h"
+#include "protocol/peer_messages.h"
 
 namespace kv::viewer {
 
 namespace {
 ClientOptions client_options(const ViewerOptions& o, const std::shared_ptr<GiveSession>& tunnel) {
   ClientOptions c;
-  c.connect_timeout = o.connect_timeout;
   c.settings_timeout = o.settings_timeout;
   c.lag_timeout = o.lag_timeout;
   if (tunnel) c.publish_address = [tunnel](const std::string& ip, int port) { tunnel->viewer_address(ip, port); };
@@ -141,11 +140,11 @@ void ShowCapture::refresh_frame(const std::string& response) {
       return;
     }
     case FrameRebuild::Outcome::need_keyimage:
-      thread->send(wire::NEED_KEYIMAGE);
+      thread->send(protocol::NEED_KEYIMAGE);
       return;
     case FrameRebuild::Outcome::show:
       if (display() && rebuild_->acknowledge())
-        thread->send(std::string(wire::DONE_FRAME) + std::to_string(rebuild_->frame_count()));
+        thread->send(protocol::done_frame_body(static_cast<std::uint64_t>(rebuild_->frame_count())));
       return;
     case FrameRebuild::Outcome::ignored:
     case FrameRebuild::Outcome::dropped:

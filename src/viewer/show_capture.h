@@ -24,7 +24,6 @@ class Settings;
 namespace kv::viewer {
 
 struct ViewerOptions {
-  double connect_timeout = 5.0;
   double settings_timeout = 20.0;
   double lag_timeout = 60.0;
   // The pause after the receive thread has ended, before the window goes.

@@ -14,7 +14,8 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "viewer/display.h"
-#include "viewer/peer_wire.h"
+#include "protocol/bzip2.h"
+#include "protocol/peer_messages.h"
 #include "viewer/test_peer.h"
 
 namespace kv::viewer {
@@ -62,7 +63,7 @@ std::optional<std::string> next_message(AskPeer& peer, std::chrono::milliseconds
 }
 
 std::string frame(std::string_view type, int n, std::string_view payload) {
-  return std::string(type) + " " + std::to_string(n) + " " + wire::bz2_compress(payload);
+  return std::string(type) + " " + std::to_string(n) + " " + protocol::bzip2_compress(payload);
 }
 
 // Left half red, right half blue, in RGB.
@@ -114,7 +115,7 @@ TEST(ShowCapture, BuildsTheWindowShowsFramesAndAcknowledgesInSafeMode) {
   }
 
   const std::string pattern = split_pattern(320, 200);
-  v.peer.send(frame(wire::FRAMEKEY, 0, pattern));
+  v.peer.send(frame(protocol::FRAMEKEY, 0, pattern));
   EXPECT_EQ(next_message(v.peer), "DONE FRAME 0");
   EXPECT_EQ(w->bmp->GetSize(), wxSize(320, 200)) << "a frame that fits is shown at full size";
   EXPECT_TRUE(shown_pixels(w) == pattern);
@@ -124,10 +125,10 @@ TEST(ShowCapture, BuildsTheWindowShowsFramesAndAcknowledgesInSafeMode) {
   // leaves the picture, frame 10 is acknowledged: the peer sees exactly these two.
   std::string diff(pattern.size(), '\0');
   diff[0] = '\x01';
-  v.peer.send(frame(wire::FRAMEDIFF, 1, diff));
+  v.peer.send(frame(protocol::FRAMEDIFF, 1, diff));
   v.peer.send("FRAMEDIFF 2 damaged");
   EXPECT_EQ(next_message(v.peer), "NEED KEYIMAGE");
-  v.peer.send(frame(wire::FRAMEDIFF, 10, std::string(pattern.size(), '\0')));
+  v.peer.send(frame(protocol::FRAMEDIFF, 10, std::string(pattern.size(), '\0')));
   EXPECT_EQ(next_message(v.peer), "DONE FRAME 10");
   std::string expected = pattern;
   expected[0] = '\0';  // 255 + 1 wraps
@@ -136,11 +137,11 @@ TEST(ShowCapture, BuildsTheWindowShowsFramesAndAcknowledgesInSafeMode) {
 
   // grey and palette frames after new SETTINGS
   v.peer.send(settings_body(4, 2, "L", "True"));
-  v.peer.send(frame(wire::FRAMEKEY, 0, std::string(8, '\x4d')));
+  v.peer.send(frame(protocol::FRAMEKEY, 0, std::string(8, '\x4d')));
   EXPECT_EQ(next_message(v.peer), "DONE FRAME 0");
   EXPECT_EQ(shown_pixels(w), std::string(24, '\x4d'));
   v.peer.send(settings_body(2, 1, "P", "True"));
-  v.peer.send(frame(wire::FRAMEKEY, 0, std::string("\x05\xd7", 2)));
+  v.peer.send(frame(protocol::FRAMEKEY, 0, std::string("\x05\xd7", 2)));
   EXPECT_EQ(next_message(v.peer), "DONE FRAME 0");
   const auto& pal = protocol::fixed_palette();
   std::string colours;
@@ -158,7 +159,7 @@ TEST(ShowCapture, ScalesALargeScreenAndForwardsMappedInput) {
   ShowCapture* w = v.window;
   pump_until([] { return false; }, 200ms);  // let the frame take its size
   const wxSize area = w->scrollWin->GetSize();
-  v.peer.send(frame(wire::FRAMEKEY, 0, split_pattern(1920, 1080)));
+  v.peer.send(frame(protocol::FRAMEKEY, 0, split_pattern(1920, 1080)));
   ASSERT_TRUE(pump_until([&] { return w->bmp->GetSize() != wxSize(1920, 1080); }));
   const wxSize shown = w->bmp->GetSize();
   const Size expected = fit_size({1920, 1080}, {area.x, area.y});
@@ -230,7 +231,7 @@ TEST(ShowCapture, LagGuardStopsForwardingUntilTheNextMessage) {
   o.lag_timeout = 0.3;
   Viewer v(settings_body(100, 50, "L", "False"), o);
   ShowCapture* w = v.window;
-  v.peer.send(frame(wire::FRAMEKEY, 0, std::string(5000, '\x10')));
+  v.peer.send(frame(protocol::FRAMEKEY, 0, std::string(5000, '\x10')));
   ASSERT_TRUE(pump_until([&] { return w->frame_count_value == 0 && w->bmp->GetBitmap().IsOk(); }));
   auto press = [&](wxEventType type) {
     wxMouseEvent e(type);
@@ -247,7 +248,7 @@ TEST(ShowCapture, LagGuardStopsForwardingUntilTheNextMessage) {
   EXPECT_TRUE(key.GetSkipped());
   // the next message enables forwarding again; the first input after that is what the
   // peer receives next, so nothing was sent while disabled
-  v.peer.send("FRAMEEXISTS 1 " + wire::bz2_compress("0"));
+  v.peer.send("FRAMEEXISTS 1 " + protocol::bzip2_compress("0"));
   ASSERT_TRUE(pump_until([&] { return w->bmp->IsEnabled(); }));
   EXPECT_TRUE(press(wxEVT_LEFT_UP));
   EXPECT_EQ(next_message(v.peer), "MOUSE_EVT_LEFT_UP (I50\nI20\ntp0\n.");

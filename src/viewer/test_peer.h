@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "protocol/loopback_socket.h"
+
 namespace kv::viewer::testing {
 
 class AskPeer {
@@ -27,8 +29,8 @@ class AskPeer {
   void close_connection();
 
  private:
-  int listen_fd_ = -1;
-  int conn_fd_ = -1;
+  protocol::LoopbackSocket listener_;
+  protocol::LoopbackSocket conn_;
   int port_ = 0;
   int client_port_ = 0;
 };
