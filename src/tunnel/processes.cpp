@@ -17,6 +17,13 @@ constexpr std::chrono::milliseconds wait_poll{200};
 constexpr std::chrono::milliseconds run_poll{100};
 }  // namespace
 
+RelaySettings relay_settings(const kv::Settings& settings) {
+  auto tls = settings.sslopt.get();
+  if (tls && (!tls->verify_certificate || !tls->verify_host_name))
+    KV_LOG_WARNING("The relay's certificate and host name are verified whatever the TLS settings say");
+  return {settings.auth_server_host.get().value_or(""), settings.proxy.get()};
+}
+
 int get_free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");

@@ -36,8 +36,14 @@ struct RelaySettings {
   ProxySetting proxy;
 };
 
+// Reads the relay URL and the proxy from settings. TLS verification is not taken from
+// the settings: the relay's chain and host name are always verified (a setting that
+// asks otherwise is logged at warning level and has no effect).
+RelaySettings relay_settings(const kv::Settings& settings);
+
 class Ask {
  public:
+  explicit Ask(const kv::Settings& settings) : Ask(relay_settings(settings)) {}
   explicit Ask(const RelaySettings& settings, std::chrono::milliseconds timeout = answer_timeout);
   ~Ask();
   Ask(const Ask&) = delete;
@@ -67,6 +73,8 @@ class Ask {
 
 class Give {
  public:
+  Give(const kv::Settings& settings, std::string session_id, std::string session_pwd)
+      : Give(relay_settings(settings), std::move(session_id), std::move(session_pwd)) {}
   Give(const RelaySettings& settings, std::string session_id, std::string session_pwd,
        std::chrono::milliseconds timeout = answer_timeout);
   ~Give();

@@ -19,17 +19,14 @@
 #include <thread>
 
 #include "protocol/loopback_socket.h"
+#include "settings/settings.h"
 #include "tunnel/published.h"
 #include "tunnel/ws_client.h"
 
 namespace kv::tunnel {
 
 // The proxy settings as the tunnels take them.
-struct ProxySetting {
-  bool use_proxy = false;
-  std::optional<std::string> host;
-  std::optional<int> port;
-};
+using ProxySetting = kv::ProxySettings;
 
 }  // namespace kv::tunnel
 

@@ -276,11 +276,21 @@ TEST_F(TunnelSession, ProxyCarriesTheAskSideOnlyAndRefusalsAreReadable) {
   EXPECT_THAT(refused.error.get().value_or(""), HasSubstr("403"));
 }
 
-TEST_F(TunnelSession, ProxyOffIsNotUsedWhateverItsHostSays) {
+TEST_F(TunnelSession, SettingsFileDrivesTheSupervisorsAndProxyOffIsNotUsed) {
+  kvtest::TempDir dir;
+  std::string ini = dir.write("settings.ini", "[auth_server]\nhost = " + relay.url() +
+                                                  "\ndownload = http://127.0.0.1:1\n\n"
+                                                  "[proxy]\nuse_proxy = False\nhost = 127.0.0.1\nport = 1\n");
+  kv::Settings file_settings(ini);
+  file_settings.init();
   kvtest::LogCapture log;
-  Ask ask(RelaySettings{relay.url(), ProxySetting{false, "127.0.0.1", 1}});
-  EXPECT_TRUE(ask.running) << ask.error.get().value_or("");
+  Ask ask(file_settings);
+  ASSERT_TRUE(ask.running) << ask.error.get().value_or("");
   EXPECT_FALSE(log.has("Use proxy"));
+  auto session = ask.tunnel->session.get().value();
+  Give give(file_settings, session.id, session.pwd);
+  EXPECT_TRUE(give.running) << give.error.get().value_or("");
+  EXPECT_FALSE(give.error.get());
 }
 
 TEST(TunnelTls, SessionOverWssAndAnotherHostsCertificateIsRefused) {
