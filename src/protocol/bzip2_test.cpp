@@ -43,8 +43,8 @@ namespace {
 using kv::protocol::bzip2_compress;
 using kv::protocol::bzip2_decompress;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
+std::string random_bytes(std::size_t n, unsigned start) {
+  std::mt19937 rng(start);
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
   return s;

@@ -97,6 +97,14 @@ std::optional<PeerSettings> parse_settings(std::string_view body) {
   return s;
 }
 
+std::optional<std::size_t> frame_size(const PeerSettings& s) {
+  std::size_t per_pixel = 0;
+  if (s.color_mode == "L" || s.color_mode == "P") per_pixel = 1;
+  if (s.color_mode == "RGB") per_pixel = 3;
+  if (per_pixel == 0 || s.width <= 0 || s.height <= 0) return std::nullopt;
+  return static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height) * per_pixel;
+}
+
 std::string_view frame_type_word(FrameKind kind) {
   switch (kind) {
     case FrameKind::key:

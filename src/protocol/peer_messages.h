@@ -59,6 +59,11 @@ std::string settings_body(const PeerSettings& settings);
 // positive decimal number within MAX_FRAME_PIXELS.
 std::optional<PeerSettings> parse_settings(std::string_view body);
 
+// Bytes of one frame under these settings: width x height x 1 for "L" and "P", x 3 for
+// "RGB"; nullopt for any other colour mode. The bound for decompressing key and
+// difference frames.
+std::optional<std::size_t> frame_size(const PeerSettings& settings);
+
 // ---- Frames ----------------------------------------------------------------------------
 
 enum class FrameKind { key, difference, repeat };

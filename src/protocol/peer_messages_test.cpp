@@ -162,6 +162,14 @@ TEST(PeerMessagesTest, AskSideCut) {
   EXPECT_TRUE(log.has("Peer message without fields dropped: NEED")) << log.text();
 }
 
+TEST(PeerMessagesTest, FrameSizeFollowsColourMode) {
+  EXPECT_EQ(frame_size({1920, 1080, "RGB", true, "linux"}), 6'220'800u);
+  EXPECT_EQ(frame_size({1920, 1080, "L", true, "linux"}), 2'073'600u);
+  EXPECT_EQ(frame_size({1920, 1080, "P", true, "linux"}), 2'073'600u);
+  EXPECT_EQ(frame_size({1920, 1080, "rgb", true, "linux"}), std::nullopt);
+  EXPECT_EQ(frame_size({0, 1080, "RGB", true, "linux"}), std::nullopt);
+}
+
 TEST(PeerMessagesTest, GiveSideBodies) {
   EXPECT_EQ(done_frame_body(20), "DONE FRAME 20");
   EXPECT_EQ(input_body("CHAR", "(lp0\n."), "CHAR (lp0\n.");

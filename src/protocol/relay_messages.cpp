@@ -19,9 +19,10 @@ bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // The words of our own service texts: never secret, so they stay visible after
 // "CONNECTED" when a relay puts two texts in one message.
 bool is_service_word(std::string_view token) {
-  static constexpr std::array<std::string_view, 14> words = {
-      "SERVICE", "-", "OK", "ASK", "GIVE", "HELP", "HELP:", "CONNECTED", "FORWARDING", "CLOSE", "FULL", "SESSION", "EXPIRED", "NOT"};
-  return std::find(words.begin(), words.end(), token) != words.end() || token == "FOUND";
+  static constexpr std::array<std::string_view, 15> words = {"SERVICE", "-",     "OK",      "ASK",     "GIVE",
+                                                             "HELP",    "HELP:", "CONNECTED", "FORWARDING", "CLOSE",
+                                                             "FULL",    "SESSION", "EXPIRED", "NOT",     "FOUND"};
+  return std::find(words.begin(), words.end(), token) != words.end();
 }
 
 // Tokens whose value must not be logged, by the rules of log_safe_text.

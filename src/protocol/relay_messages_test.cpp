@@ -151,9 +151,18 @@ TEST(RelayMessagesTest, NoLogLineHoldsPasswordOrChannel) {
   EXPECT_NE(text.find("SENDING to local socket: "), std::string::npos);
 }
 
-TEST(RelayMessagesTest, LogSafeTextEscapesControlBytes) {
-  EXPECT_EQ(log_safe_text("SERVICE - HELLO\n\x01\xff"), "SERVICE - HELLO\\x0a\\x01\\xff");
-  EXPECT_EQ(log_safe_text("SERVICE - OK FORWARDING"), "SERVICE - OK FORWARDING");
+TEST(RelayMessagesTest, LogSafeTextLeavesOutSecretsAndEscapesControlBytes) {
+  struct Case {
+    std::string payload, shown;
+  };
+  const Case cases[] = {
+      {"SERVICE - OK ASK 123 pw x ch", "SERVICE - OK ASK 123  x "},
+      {"SERVICE - OK GIVE x ch", "SERVICE - OK GIVE x "},
+      {"SERVICE - CONNECTED ch SERVICE - OK FORWARDING", "SERVICE - CONNECTED  SERVICE - OK FORWARDING"},
+      {"SERVICE - OK FORWARDING", "SERVICE - OK FORWARDING"},
+      {"SERVICE - HELLO\n\x01\xff", "SERVICE - HELLO\\x0a\\x01\\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_safe_text(c.payload), c.shown) << c.payload;
 }
 
 }  // namespace
