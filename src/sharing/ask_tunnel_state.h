@@ -10,6 +10,9 @@
 
 namespace kv::sharing {
 
+// The address of a connected loopback socket (dotted IPv4 host and port).
+using LoopbackAddress = protocol::Endpoint;
+
 class AskTunnelState {
  public:
   virtual ~AskTunnelState() = default;

@@ -30,12 +30,24 @@ std::string seconds_text(Clock::duration elapsed) {
 
 ClientAskThread::ClientAskThread(const AskTunnelState& ask_tunnel, std::string ip, int port, int screen_width,
                                  int screen_height, kv::Settings& settings, AskPlatform platform)
+    : ClientAskThread(ask_tunnel, std::move(ip), port, screen_width, screen_height,
+                      std::make_unique<SharedSettingsView>(settings), std::move(platform)) {}
+
+ClientAskThread::ClientAskThread(const AskTunnelState& ask_tunnel, std::string ip, int port, int screen_width,
+                                 int screen_height, StreamerSettings& settings, AskPlatform platform)
+    : ClientAskThread(ask_tunnel, std::move(ip), port, screen_width, screen_height,
+                      std::unique_ptr<StreamerSettings>(), std::move(platform), &settings) {}
+
+ClientAskThread::ClientAskThread(const AskTunnelState& ask_tunnel, std::string ip, int port, int screen_width,
+                                 int screen_height, std::unique_ptr<StreamerSettings> own_settings,
+                                 AskPlatform platform, StreamerSettings* settings)
     : ask_tunnel_(ask_tunnel),
       ip_(std::move(ip)),
       port_(port),
       screen_width_(screen_width),
       screen_height_(screen_height),
-      settings_(settings),
+      own_settings_(std::move(own_settings)),
+      settings_(settings != nullptr ? *settings : *own_settings_),
       platform_(std::move(platform)) {
   KV_LOG_INFO("{}, {}", ip_, port_);
   if (ip_ != protocol::LOOPBACK_HOST) {
@@ -48,7 +60,7 @@ ClientAskThread::ClientAskThread(const AskTunnelState& ask_tunnel, std::string i
   }
   bound_port_ = tcp_socket_.local_address().value_or(protocol::Endpoint{}).port;
   KV_LOG_INFO("Connection on {}", port_);
-  grabber_ = std::make_unique<Grab>(screen_width_, screen_height_, settings_.backend_capture.get(), platform_.display);
+  grabber_ = std::make_unique<Grab>(screen_width_, screen_height_, settings_.backend_capture(), platform_.display);
   input_ = platform_.input;
 }
 
@@ -139,8 +151,8 @@ void ClientAskThread::run() {
 void ClientAskThread::send_settings() {
   // An unset safe_mode is announced as off, which is how the streamer treats it.
   std::string body = protocol::settings_body(protocol::PeerSettings{screen_width_, screen_height_,
-                                                                    settings_.color_mode.get().value_or("None"),
-                                                                    settings_.safe_mode.get().value_or(false),
+                                                                    settings_.color_mode().value_or("None"),
+                                                                    settings_.safe_mode().value_or(false),
                                                                     std::string(protocol::system_identifier())});
   KV_LOG_INFO("SEND CONFIG TO REMOTE GIVE:\n{}", body);
   protocol::send_data_to_socket(client_, body);
@@ -153,21 +165,21 @@ void ClientAskThread::stream_frames() {
   std::string last_preparation_error;
 
   while (running_) {
-    if (settings_.editing.load()) {
+    if (settings_.editing()) {
       pause(platform_.timing.paused_poll);
       continue;
     }
-    if (settings_.reset.load()) {
+    if (settings_.reset()) {
       send_keyimage_ = true;
       history.restart();
       send_settings();
       try {
-        grabber_ = std::make_unique<Grab>(screen_width_, screen_height_, settings_.backend_capture.get(), platform_.display);
+        grabber_ = std::make_unique<Grab>(screen_width_, screen_height_, settings_.backend_capture(), platform_.display);
       } catch (const std::exception& e) {
         KV_LOG_ERROR("Capture could not be set up again, keeping the previous one: {}", e.what());
       }
       pause(platform_.timing.reset_pause);
-      settings_.reset = false;
+      settings_.clear_reset();
       colors_reported = false;
       last_preparation_error.clear();
       continue;
@@ -184,7 +196,7 @@ void ClientAskThread::stream_frames() {
       continue;
     }
 
-    FrameSettings frame_settings = frame_settings_of(settings_);
+    FrameSettings frame_settings = settings_.frame_settings();
     if (frame_settings.colors && !colors_in_range(*frame_settings.colors) && !colors_reported) {
       KV_LOG_ERROR("Colour depth {} is not between 1 and 256; frames are sent at full depth", *frame_settings.colors);
       colors_reported = true;
@@ -205,11 +217,11 @@ void ClientAskThread::stream_frames() {
     ChosenFrame chosen = history.choose(std::move(frame.pixels), send_keyimage_.exchange(false));
     const int count = history.count();
     const std::string_view word = protocol::frame_type_word(chosen.kind);
-    KV_LOG_INFO("SEND DATA STRING {} {} Colors: {}", std::string(word) + " ", count, colors_text(settings_.colors.get()));
+    KV_LOG_INFO("SEND DATA STRING {} {} Colors: {}", std::string(word) + " ", count, colors_text(settings_.colors()));
     protocol::send_data_to_socket(
         client_, protocol::frame_body(chosen.kind, static_cast<std::uint64_t>(count), protocol::bzip2_compress(chosen.payload)));
 
-    if (settings_.safe_mode.get().value_or(false) && count % 20 == 0) {
+    if (settings_.safe_mode().value_or(false) && count % 20 == 0) {
       wait_safe_response(count);
     }
     KV_LOG_DEBUG("Frame #{} received by client in: {} secs", count, seconds_text(Clock::now() - started));
@@ -229,9 +241,9 @@ void ClientAskThread::wait_safe_response(int count) {
     }
     if (Clock::now() - started > platform_.timing.ack_timeout) {
       KV_LOG_WARNING("TIMEOUT");
-      std::optional<int> colors = settings_.colors.get();
-      if (settings_.auto_adapt.get().value_or(false) && colors && *colors > 4) {
-        settings_.colors.set(*colors / 2);
+      std::optional<int> colors = settings_.colors();
+      if (settings_.auto_adapt().value_or(false) && colors && *colors > 4) {
+        settings_.set_colors(*colors / 2);
       }
       send_keyimage_ = true;
       break;

@@ -32,6 +32,7 @@
 #include "protocol/loopback_socket.h"
 #include "settings/settings.h"
 #include "sharing/remote_input.h"
+#include "sharing/streamer_settings.h"
 
 namespace kv::sharing {
 
@@ -64,6 +65,9 @@ class ClientAskThread {
   // the loopback address, the only one the stream server ever listens on.
   ClientAskThread(const AskTunnelState& ask_tunnel, std::string ip, int port, int screen_width, int screen_height,
                   kv::Settings& settings, AskPlatform platform = {});
+  // The same over any view of the settings (which must outlive this object).
+  ClientAskThread(const AskTunnelState& ask_tunnel, std::string ip, int port, int screen_width, int screen_height,
+                  StreamerSettings& settings, AskPlatform platform = {});
   ~ClientAskThread();
   ClientAskThread(const ClientAskThread&) = delete;
   ClientAskThread& operator=(const ClientAskThread&) = delete;
@@ -85,6 +89,9 @@ class ClientAskThread {
   int port() const { return bound_port_; }
 
  private:
+  ClientAskThread(const AskTunnelState& ask_tunnel, std::string ip, int port, int screen_width, int screen_height,
+                  std::unique_ptr<StreamerSettings> own_settings, AskPlatform platform,
+                  StreamerSettings* settings = nullptr);
   bool pause(std::chrono::milliseconds duration);  // false when stopped meanwhile
   std::optional<protocol::LoopbackSocket> accept_tunnel();
   void stream_frames();
@@ -97,7 +104,8 @@ class ClientAskThread {
   int port_;
   int screen_width_;
   int screen_height_;
-  kv::Settings& settings_;
+  std::unique_ptr<StreamerSettings> own_settings_;  // the view, when given kv::Settings
+  StreamerSettings& settings_;
   AskPlatform platform_;
 
   protocol::LoopbackSocket tcp_socket_;
