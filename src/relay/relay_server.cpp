@@ -145,6 +145,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
       return;
     }
     RELAY_LOG_DEBUG("{}: WebSocket connection open", address_);
+    accepted_ = true;
     if (hub_->shutting_down) {
       send_then_close(hub_->close_text);
     }
@@ -289,7 +290,9 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
   }
 
   void send_then_close(std::shared_ptr<const std::string> text) {
-    if (closing_ || gone_) return;
+    // Before the upgrade is answered nothing may be written; on_accept closes instead
+    // if a shutdown began meanwhile.
+    if (closing_ || gone_ || !accepted_) return;
     enqueue_own(std::move(text), false);
     closing_ = true;
     queue_.push_back({nullptr, false});
@@ -367,6 +370,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
   beast::flat_buffer buffer_;
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
+  bool accepted_ = false;
   bool writing_ = false;
   bool closing_ = false;
   bool gone_ = false;
