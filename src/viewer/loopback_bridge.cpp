@@ -28,13 +28,13 @@ void LoopbackBridge::connect_ask(int ask_port) {
   if (!ask_.valid() || !local) throw std::runtime_error("loopback bridge cannot reach the stream server: " + ec.message());
   {
     std::lock_guard lock(mutex_);
-    ask_local_ = sharing::LoopbackAddress{local->host, local->port};
+    ask_local_ = *local;
   }
   connected_ = true;
   accept_thread_ = std::thread([this] { accept_viewer(); });
 }
 
-std::optional<sharing::LoopbackAddress> LoopbackBridge::tunnel_local_address() const {
+std::optional<protocol::Endpoint> LoopbackBridge::tunnel_local_address() const {
   std::lock_guard lock(mutex_);
   return ask_local_;
 }

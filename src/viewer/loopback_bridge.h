@@ -35,7 +35,7 @@ class LoopbackBridge final : public sharing::AskTunnelState, public GiveSession 
 
   bool running() const override { return running_; }
   bool connected() const override { return connected_; }
-  std::optional<sharing::LoopbackAddress> tunnel_local_address() const override;
+  std::optional<protocol::Endpoint> tunnel_local_address() const override;
 
   void viewer_address(const std::string& ip, int port) override;
   void stop() override;
@@ -54,7 +54,7 @@ class LoopbackBridge final : public sharing::AskTunnelState, public GiveSession 
   protocol::LoopbackSocket viewer_;
   int viewer_port_ = 0;
   mutable std::mutex mutex_;
-  std::optional<sharing::LoopbackAddress> ask_local_;
+  std::optional<protocol::Endpoint> ask_local_;
   std::optional<protocol::Endpoint> expected_viewer_;
   std::thread accept_thread_;
   std::thread to_viewer_;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "sharing/client_ask_thread.h"
-#include "sharing/streamer_settings.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "viewer/loopback_bridge.h"
@@ -188,13 +188,27 @@ TEST(LoopbackEndToEnd, ViewClickTypeLagAndClose) {
   AskScreen ask_screen;
   ViewScreen view_screen;
 
-  sharing::SettingsValues settings;
-  settings.set_colors(32);
-  settings.set_color_mode("RGB");
-  settings.set_format("BMP");
-  settings.set_safe_mode(true);
-  settings.set_auto_adapt(false);
-  settings.set_backend_capture("fullscreen");
+  kvtest::TempDir dir;
+  kv::Settings settings(dir.write("settings.ini", R"INI([auth_server]
+host = ws://127.0.0.1:8765/
+download = http://127.0.0.1:8765
+
+[proxy]
+use_proxy = False
+host = None
+port = None
+
+[local]
+color_mode = RGB
+colors = 32
+format = BMP
+safe_mode = False
+auto_adapt = False
+)INI"));
+  settings.init();
+  ASSERT_FALSE(settings.force_restart);
+  settings.safe_mode.set(true);
+  settings.backend_capture.set("fullscreen");
   sharing::AskPlatform platform;
   platform.display = g_ask->display();
   platform.timing.announce = 50ms;
@@ -210,7 +224,7 @@ TEST(LoopbackEndToEnd, ViewClickTypeLagAndClose) {
   ViewerOptions options;
   options.lag_timeout = 1.5;
   options.close_pause = 0.1;
-  wxWeakRef<ShowCapture> viewer = new ShowCapture(bridge, "127.0.0.1", bridge->viewer_port(), nullptr, options);
+  wxWeakRef<ShowCapture> viewer = new ShowCapture(bridge, "127.0.0.1", bridge->viewer_port(), &settings, options);
   viewer->Show();
   EXPECT_EQ(viewer->width, kAskW);
   EXPECT_EQ(viewer->height, kAskH);
@@ -256,12 +270,12 @@ TEST(LoopbackEndToEnd, ViewClickTypeLagAndClose) {
   })) << "typed: " << ask_screen.typed;
 
   // Silence past the lag time-out disables forwarding; the next message enables it.
-  settings.set_editing(true);
+  settings.editing = true;
   ASSERT_TRUE(pump_until([&] { return !viewer->bmp->IsEnabled(); }));
   const auto presses_before = ask_screen.presses.size();
   view_screen.click(origin.x + vx, origin.y + vy);
   pump_until([] { return false; }, 1s);
-  settings.set_editing(false);
+  settings.editing = false;
   ASSERT_TRUE(pump_until([&] { return viewer->bmp->IsEnabled(); }));
   ask_screen.poll();
   EXPECT_EQ(ask_screen.presses.size(), presses_before) << "a click while disabled was forwarded";

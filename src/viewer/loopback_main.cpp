@@ -8,7 +8,7 @@
 
 #include "common/logger.h"
 #include "sharing/client_ask_thread.h"
-#include "sharing/streamer_settings.h"
+#include "settings/settings.h"
 #include "viewer/loopback_bridge.h"
 #include "viewer/show_capture.h"
 
@@ -34,20 +34,23 @@ class LoopbackApp : public wxApp {
     const int width = DisplayWidth(dpy, DefaultScreen(dpy)), height = DisplayHeight(dpy, DefaultScreen(dpy));
     XCloseDisplay(dpy);
 
-    settings_.set_colors(32);
-    settings_.set_color_mode(g_options.color_mode);
-    settings_.set_format("BMP");
-    settings_.set_safe_mode(g_options.safe_mode);
-    settings_.set_auto_adapt(false);
-    settings_.set_backend_capture("fullscreen");
+    // The shipped configuration, with the choices of the command line on top.
+    settings_ = std::make_unique<kv::Settings>(std::nullopt);
+    settings_->init();
+    settings_->colors.set(32);
+    settings_->color_mode.set(g_options.color_mode);
+    settings_->format.set("BMP");
+    settings_->safe_mode.set(g_options.safe_mode);
+    settings_->auto_adapt.set(false);
+    settings_->backend_capture.set("fullscreen");
     kv::sharing::AskPlatform platform;
     platform.display = g_options.ask_display;
     try {
       bridge_ = std::make_shared<kv::viewer::LoopbackBridge>();
-      ask_ = std::make_unique<kv::sharing::ClientAskThread>(*bridge_, "127.0.0.1", 0, width, height, settings_, platform);
+      ask_ = std::make_unique<kv::sharing::ClientAskThread>(*bridge_, "127.0.0.1", 0, width, height, *settings_, platform);
       ask_->start();
       bridge_->connect_ask(ask_->port());
-      auto* viewer = new kv::viewer::ShowCapture(bridge_, "127.0.0.1", bridge_->viewer_port(), nullptr);
+      auto* viewer = new kv::viewer::ShowCapture(bridge_, "127.0.0.1", bridge_->viewer_port(), settings_.get());
       viewer->Show();
     } catch (const std::exception& e) {
       KV_LOG_ERROR("{}", e.what());
@@ -65,7 +68,7 @@ class LoopbackApp : public wxApp {
   }
 
  private:
-  kv::sharing::SettingsValues settings_;
+  std::unique_ptr<kv::Settings> settings_;
   std::shared_ptr<kv::viewer::LoopbackBridge> bridge_;
   std::unique_ptr<kv::sharing::ClientAskThread> ask_;
 };
