@@ -7,6 +7,7 @@
 #include "app/options.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -22,13 +23,34 @@ struct RunResult {
   std::string output;
 };
 
-// Runs the built program with a private per-user directory, so no real home is read.
+// Closes the program's main window the way a user does: pointer on it, Ctrl+Q. False
+// while the window is not there yet.
+bool quit_with_keyboard(const std::string& display) {
+  kvtest::Process search({"xdotool", "search", "--onlyvisible", "--name", "^Kestrelview$"}, {"DISPLAY=" + display});
+  search.wait(10s);
+  const std::string out = search.output();
+  const auto end = out.find('\n');
+  if (out.empty() || end == 0 || out.find_first_not_of("0123456789\n") != std::string::npos) return false;
+  const std::string id = out.substr(0, end);
+  kvtest::Process key({"xdotool", "mousemove", "--window", id, "20", "20", "key", "ctrl+q"}, {"DISPLAY=" + display});
+  return key.wait(10s) == 0;
+}
+
+// Runs the built program on a private X server with a private per-user directory, so no
+// real home is read. The window is closed with Ctrl+Q once it shows. Screen capture is
+// left out (a Wayland session type), so no relay is needed to reach the window.
 RunResult run(std::vector<std::string> args, const std::string& data_home) {
   // kvtest::built_program cannot see this build's directory (the helper library is built
   // without it), so the path is made here.
   args.insert(args.begin(), std::string(KV_BINARY_DIR) + "/bin/kestrelview");
-  kvtest::Process p(args, {"XDG_DATA_HOME=" + data_home, "XDG_SESSION_TYPE=x11"});
-  auto status = p.wait(60s);
+  kvtest::Xvfb xvfb;
+  kvtest::Process p(args, {"XDG_DATA_HOME=" + data_home, "XDG_SESSION_TYPE=wayland", "DISPLAY=" + xvfb.display()});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::optional<int> status;
+  bool quit_sent = false;
+  while (!(status = p.wait(300ms)) && std::chrono::steady_clock::now() < deadline) {
+    if (!quit_sent && p.output().find("] Idle\n") != std::string::npos) quit_sent = quit_with_keyboard(xvfb.display());
+  }
   EXPECT_TRUE(status) << "still running";
   return {status.value_or(-1), p.output()};
 }
