@@ -12,6 +12,7 @@
 #include "common/logger.h"
 #include "protocol/log_capture_test_util.h"
 #include "protocol/loopback_socket.h"
+#include "protocol/relay_messages.h"
 #include "support/temp_dir.h"
 #include "tunnel/processes.h"
 #include "tunnel/testing/mini_relay.h"
@@ -313,6 +314,85 @@ TEST(TunnelTls, SessionOverWssAndAnotherHostsCertificateIsRefused) {
     EXPECT_THAT(ask.error.get().value_or(""), HasSubstr("hostname mismatch"));
   }
   ::unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace kv::tunnel
+
+namespace kv::tunnel {
+namespace {
+
+// A relay scripted by the test: it answers the opening request and then sends only
+// what the test pushes.
+struct ScriptedRelay {
+  testing::WsTestServer server;
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server.port()) + "/"; }
+  std::shared_ptr<testing::WsTestServer::Connection> client() {
+    std::shared_ptr<testing::WsTestServer::Connection> c;
+    eventually([&] { return (c = server.connection(0)) != nullptr; });
+    return c;
+  }
+};
+
+TEST(TunnelAskOrder, DataWaitsForForwardingAndOnlyTheFirstConnectedConnects) {
+  kv::set_debug_level();
+  ScriptedRelay relay;
+  relay.server.set_handler([](const auto& from, const testing::ReceivedMessage& m) {
+    if (m.payload == "SERVICE - ASK HELP") from->send("SERVICE - OK ASK 42 secretpw x chan", true);
+  });
+  Ask ask(RelaySettings{relay.url(), {}});
+  ASSERT_TRUE(ask.running);
+  std::error_code ec;
+  auto listener = LoopbackSocket::listen(ask.local_port, 4, ec);
+  auto to_ask = relay.client();
+  auto data = [](const std::string& bytes) { return protocol::build_relay_data_message("", bytes); };
+
+  to_ask->send(data("early"), false);  // before any helper: dropped
+  to_ask->send("SERVICE - CONNECTED", true);
+  ASSERT_TRUE(eventually([&] { return ask.connected(); }));
+  auto stream_server = listener.accept(ec);
+  auto first_address = ask.tunnel_address();
+  to_ask->send("SERVICE - CONNECTED", true);  // a second one changes nothing
+  to_ask->send(data("still early"), false);   // connected, not forwarding: dropped
+  to_ask->send("SERVICE - OK FORWARDING", true);
+  to_ask->send(data("on time"), false);
+  EXPECT_EQ(receive_exactly(stream_server, 7), "on time");
+  EXPECT_EQ(ask.tunnel_address(), first_address);
+  EXPECT_TRUE(ask.tunnel->web_socket->client_logged);
+
+  // Data the stream server wrote goes out only now, with the channel in front.
+  ASSERT_FALSE(stream_server.send_all("frame"));
+  ASSERT_TRUE(eventually([&] { return relay.server.messages().size() >= 2; }));
+  auto sent = relay.server.messages().back();
+  EXPECT_FALSE(sent.text);
+  ASSERT_EQ(sent.payload.rfind("chan", 0), 0u);
+  EXPECT_EQ(protocol::decode_relay_data_message(sent.payload.substr(4)), "frame");
+
+  // Once the relay has gone, a chunk is logged at info level and dropped.
+  kvtest::LogCapture log;
+  to_ask->close();
+  ASSERT_TRUE(eventually([&] { return !ask.tunnel->web_socket->running; }));
+  ask.tunnel->web_socket->forward("late");
+  EXPECT_TRUE(log.has("INFO"));
+  EXPECT_TRUE(log.has("The relay connection is closed"));
+}
+
+TEST(TunnelGiveOrder, RefusalKeepsAcceptedUnsetUntilStopAndForwardNeedsForwarding) {
+  ScriptedRelay relay;
+  relay.server.set_handler([](const auto& from, const testing::ReceivedMessage& m) {
+    if (m.payload.rfind("SERVICE - GIVE HELP: ", 0) == 0) from->send("SERVICE - SESSION NOT FOUND", true);
+  });
+  tunnel_give::GiveClient tunnel("1", "pw", relay.url(), get_free_port());
+  tunnel.start();
+  EXPECT_TRUE(eventually([&] { return tunnel.error.get().has_value(); }));
+  EXPECT_EQ(tunnel.error.get(), "Session not found");
+  EXPECT_FALSE(tunnel.accepted);
+  EXPECT_TRUE(tunnel.running);
+  tunnel.web_socket->forward("nothing");  // not forwarding: nothing goes out
+  tunnel.stop();
+  EXPECT_TRUE(eventually([&] { return tunnel.accepted.load(); }));
+  EXPECT_FALSE(tunnel.running);
+  for (const auto& m : relay.server.messages()) EXPECT_TRUE(m.text);
 }
 
 }  // namespace
