@@ -33,4 +33,8 @@ std::unique_ptr<ScreenCapture> make_x11_region_capture_without_shm(const std::op
 // The whole root window of X display `display` at its size at the moment of each capture.
 std::unique_ptr<ScreenCapture> make_x11_fullscreen_capture(const std::optional<std::string>& display);
 
+// The platform's own whole-screen capture: GDI on Windows (capture_windows.cpp), Core
+// Graphics on macOS (capture_macos.cpp). Declared everywhere, built only there.
+std::unique_ptr<ScreenCapture> make_platform_fullscreen_capture();
+
 }  // namespace kv::sharing

@@ -12,7 +12,11 @@ Grab::Grab(int screen_width, int screen_height, std::optional<std::string> backe
     mon_ = CaptureRect{0, 0, screen_width_, screen_height_};
     capture_ = make_x11_region_capture(display, mon_.left, mon_.top, mon_.width, mon_.height);
   } else if (backend_ == "fullscreen") {
+#if defined(_WIN32) || defined(__APPLE__)
+    capture_ = make_platform_fullscreen_capture();
+#else
     capture_ = make_x11_fullscreen_capture(display);
+#endif
   } else {
     throw std::runtime_error(fmt::format("Backend error: {} Not found", backend_));
   }
