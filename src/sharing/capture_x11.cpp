@@ -18,7 +18,11 @@ namespace kv::sharing {
 namespace {
 
 struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+  const bool* lost = nullptr;
+  void operator()(Display* d) const {
+    XCloseDisplay(d);
+    x11::release_connection(d, lost);
+  }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
@@ -154,7 +158,7 @@ Image to_rgb(XImage* x, int width, int height) {
 class X11Capture final : public ScreenCapture {
  public:
   X11Capture(const std::optional<std::string>& display_name, bool fixed, int left, int top, int width, int height)
-      : display_(XOpenDisplay(display_name ? display_name->c_str() : nullptr)),
+      : display_(XOpenDisplay(display_name ? display_name->c_str() : nullptr), DisplayCloser{&lost_}),
         fixed_(fixed),
         left_(left),
         top_(top),
@@ -163,6 +167,7 @@ class X11Capture final : public ScreenCapture {
     if (!display_) {
       fail(fmt::format("Cannot open X display {}", display_name.value_or(std::string("(default)"))));
     }
+    x11::keep_process_on_connection_loss(display_.get(), &lost_);
     root_ = DefaultRootWindow(display_.get());
     int screen = DefaultScreen(display_.get());
     if (DefaultVisual(display_.get(), screen)->c_class != TrueColor) {
@@ -180,6 +185,9 @@ class X11Capture final : public ScreenCapture {
   ~X11Capture() override { shm_.reset(); }
 
   Image capture() override {
+    if (lost_) {
+      fail("The connection to the X display is lost");
+    }
     int left = left_, top = top_, width = width_, height = height_;
     if (!fixed_) {
       XWindowAttributes attributes{};
@@ -197,6 +205,9 @@ class X11Capture final : public ScreenCapture {
       x11::ErrorTrap trap(display_.get());
       Bool ok = XShmGetImage(display_.get(), root_, shm_->get(), left, top, AllPlanes);
       std::string error = trap.sync_and_take_error();
+      if (lost_) {
+        fail("The connection to the X display is lost");
+      }
       if (ok == 0 || !error.empty()) {
         fail(fmt::format("XShmGetImage of {}x{} at {},{} failed: {}", width, height, left, top, error));
       }
@@ -206,6 +217,10 @@ class X11Capture final : public ScreenCapture {
     XImage* image = XGetImage(display_.get(), root_, left, top, static_cast<unsigned>(width),
                               static_cast<unsigned>(height), AllPlanes, ZPixmap);
     std::string error = trap.sync_and_take_error();
+    if (lost_) {
+      if (image != nullptr) XDestroyImage(image);
+      fail("The connection to the X display is lost");
+    }
     if (image == nullptr) {
       fail(fmt::format("XGetImage of {}x{} at {},{} failed: {}", width, height, left, top, error));
     }
@@ -231,6 +246,7 @@ class X11Capture final : public ScreenCapture {
     }
   }
 
+  bool lost_ = false;  // declared before display_: the handler writes it until the close
   DisplayPtr display_;
   Window root_ = 0;
   bool fixed_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <mutex>
 
 namespace kv::sharing::x11 {
@@ -52,6 +53,47 @@ std::string ErrorTrap::sync_and_take_error() {
                                     static_cast<int>(first_request_code));
   first_error_code = 0;
   return message;
+}
+
+namespace {
+std::mutex connections_mutex;
+std::map<Display*, bool*> watched_connections;
+XIOErrorHandler previous_io_handler = nullptr;
+
+// The process-wide handler: for our connections it returns, so that Xlib goes on to the
+// connection's own exit handler below instead of ending the process.
+int io_error(Display* display) {
+  {
+    std::lock_guard lock(connections_mutex);
+    auto it = watched_connections.find(display);
+    if (it != watched_connections.end()) {
+      *it->second = true;
+      return 0;
+    }
+  }
+  return previous_io_handler != nullptr ? previous_io_handler(display) : 0;
+}
+
+void connection_lost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+}  // namespace
+
+void keep_process_on_connection_loss(Display* display, bool* lost) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { previous_io_handler = XSetIOErrorHandler(io_error); });
+  {
+    std::lock_guard lock(connections_mutex);
+    watched_connections[display] = lost;
+  }
+  XSetIOErrorExitHandler(display, connection_lost, lost);
+}
+
+void release_connection(Display* display, const bool* lost) {
+  std::lock_guard lock(connections_mutex);
+  // Only our own entry: once closed, the same address may already be another connection.
+  auto it = watched_connections.find(display);
+  if (it != watched_connections.end() && it->second == lost) {
+    watched_connections.erase(it);
+  }
 }
 
 }  // namespace kv::sharing::x11

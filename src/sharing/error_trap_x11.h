@@ -27,4 +27,13 @@ class ErrorTrap {
   Display* display_;
 };
 
+// Xlib ends the process when a display connection breaks (the server went away). For a
+// connection opened by this program's capture or input code that would take the whole
+// program down with it; instead the connection is marked lost (*lost becomes true), the
+// failed call returns, and the owner reports the loss as an ordinary failure. Other
+// connections keep whatever handling they had. Call release_connection before closing
+// the display; *lost must live until then.
+void keep_process_on_connection_loss(Display* display, bool* lost);
+void release_connection(Display* display, const bool* lost);
+
 }  // namespace kv::sharing::x11

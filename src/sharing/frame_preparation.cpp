@@ -31,6 +31,14 @@ Image rgb_to(const Image& rgb, const std::string& mode) {
 
 }  // namespace
 
+FrameSettings frame_settings_of(const kv::Settings& settings) {
+  return FrameSettings{settings.colors.get(), settings.color_mode.get(), settings.format.get()};
+}
+
+Image compress_image(const Image& image, const kv::Settings& settings) {
+  return compress_image(image, frame_settings_of(settings));
+}
+
 bool colors_in_range(int colors) { return colors >= 1 && colors <= 256; }
 
 Image change_color_depth(const Image& image, int colorCount) {
@@ -101,6 +109,13 @@ Image to_rgb(const DecodedImage& decoded) {
   return out;
 }
 
+Image convert_to_mode(DecodedImage&& decoded, const std::string& mode) {
+  if (decoded.image.mode == mode && (mode != "P" || decoded.palette.empty())) {
+    return std::move(decoded.image);
+  }
+  return convert_to_mode(static_cast<const DecodedImage&>(decoded), mode);
+}
+
 Image convert_to_mode(const DecodedImage& decoded, const std::string& mode) {
   const Image& in = decoded.image;
   if (in.mode == mode) {
@@ -146,9 +161,19 @@ Image compress_image(const Image& image, const FrameSettings& settings) {
     throw std::invalid_argument(fmt::format("Unknown colour mode {}", settings.color_mode.value_or("(unset)")));
   }
   const std::string format = settings.format.value_or("(unset)");
-  Image frame = rgb_to(reduce_if_asked(image, settings), mode);
-  Image carried = format_holds_mode(format, mode) ? frame : to_rgb(DecodedImage{frame, {}});
-  std::vector<std::uint8_t> file = encode_image(carried, format);
+  const bool reduce = settings.colors && *settings.colors != 32 && colors_in_range(*settings.colors);
+  std::optional<Image> reduced;
+  if (reduce) {
+    reduced = change_color_depth(image, *settings.colors);
+  }
+  const Image& rgb = reduced ? *reduced : image;
+  std::vector<std::uint8_t> file;
+  if (mode == "RGB") {
+    file = encode_image(rgb, format);
+  } else {
+    Image frame = rgb_to(rgb, mode);
+    file = encode_image(format_holds_mode(format, mode) ? frame : to_rgb(DecodedImage{std::move(frame), {}}), format);
+  }
   Image decoded = convert_to_mode(decode_image(file, format), mode);
   if (decoded.width != image.width || decoded.height != image.height) {
     throw std::runtime_error(fmt::format("{} round trip changed the size from {}x{} to {}x{}", format, image.width,

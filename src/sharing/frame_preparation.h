@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "settings/settings.h"
 #include "sharing/image.h"
 #include "sharing/image_codecs.h"
 
@@ -20,6 +21,9 @@ struct FrameSettings {
   std::optional<std::string> color_mode;
   std::optional<std::string> format;
 };
+
+// The three values as the shared settings hold them at this moment.
+FrameSettings frame_settings_of(const kv::Settings& settings);
 
 // Whether a colour depth gives a usable ratio (256 / colors, at least 1).
 bool colors_in_range(int colors);
@@ -38,12 +42,16 @@ Image rgb_to_palette(const Image& rgb);
 Image to_rgb(const DecodedImage& decoded);
 // A decoded picture in the wanted mode ("L", "P" or "RGB").
 Image convert_to_mode(const DecodedImage& decoded, const std::string& mode);
+Image convert_to_mode(DecodedImage&& decoded, const std::string& mode);
 
 // The prepared frame, in settings.color_mode and the capture's size. colors outside
 // 1..256 or unset mean full depth (the streamer reports a bad value). Throws
 // std::invalid_argument for an unknown colour mode or format and std::runtime_error
 // when the codec fails.
 Image compress_image(const Image& image, const FrameSettings& settings);
+// The same with colors, color_mode and format read from the shared settings now, so a
+// change by the settings dialog or by adaptation applies from the next frame on.
+Image compress_image(const Image& image, const kv::Settings& settings);
 
 // The picture at the configured depth and mode without the format round trip; what the
 // streamer sends when the round trip fails. An unusable colour mode leaves it in RGB.

@@ -6,19 +6,6 @@
 
 namespace kv::sharing {
 
-int bytes_per_pixel(const std::string& mode) {
-  if (mode == "L" || mode == "P") {
-    return 1;
-  }
-  if (mode == "RGB") {
-    return 3;
-  }
-  if (mode == "RGBA") {
-    return 4;
-  }
-  return 0;
-}
-
 Grab::Grab(int screen_width, int screen_height, std::optional<std::string> backend, std::optional<std::string> display)
     : backend_(backend.value_or("region")), screen_width_(screen_width), screen_height_(screen_height) {
   if (backend_ == "region") {

@@ -81,5 +81,18 @@ TEST(GrabTest, RegionBeyondTheScreenFailsWithoutEndingTheProcess) {
   EXPECT_THROW(make_x11_region_capture(":4999", 0, 0, 10, 10), std::runtime_error);
 }
 
+TEST(GrabTest, ALostDisplayIsACaptureFailureNotTheEndOfTheProcess) {
+  auto xvfb = std::make_unique<kvtest::Xvfb>(64, 48);
+  auto shm = make_x11_region_capture(xvfb->display(), 0, 0, 64, 48);
+  auto plain = make_x11_region_capture_without_shm(xvfb->display(), 0, 0, 64, 48);
+  EXPECT_EQ(shm->capture().pixels.size(), 64u * 48 * 3);
+  EXPECT_EQ(plain->capture().pixels.size(), 64u * 48 * 3);
+  xvfb.reset();  // the server goes away under both capturers
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(shm->capture(), std::runtime_error) << attempt;
+    EXPECT_THROW(plain->capture(), std::runtime_error) << attempt;
+  }
+}
+
 }  // namespace
 }  // namespace kv::sharing

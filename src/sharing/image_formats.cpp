@@ -122,18 +122,20 @@ Bytes encode_bmp(const Image& image) {
     }
   }
   const std::size_t row_bytes = static_cast<std::size_t>(image.width) * bpp;
-  for (int y = image.height - 1; y >= 0; --y) {
+  const std::size_t start = out.size();
+  out.resize(start + data, 0);
+  for (int y = 0; y < image.height; ++y) {
     const std::uint8_t* row = image.pixels.data() + y * row_bytes;
+    std::uint8_t* dst = out.data() + start + stride * (image.height - 1 - y);
     if (rgb) {
-      for (int x = 0; x < image.width; ++x) {
-        out.push_back(row[x * 3 + 2]);
-        out.push_back(row[x * 3 + 1]);
-        out.push_back(row[x * 3]);
+      for (int x = 0; x < image.width; ++x, dst += 3, row += 3) {
+        dst[0] = row[2];
+        dst[1] = row[1];
+        dst[2] = row[0];
       }
     } else {
-      out.insert(out.end(), row, row + row_bytes);
+      std::memcpy(dst, row, row_bytes);
     }
-    out.insert(out.end(), stride - row_bytes, 0);
   }
   return out;
 }
@@ -278,6 +280,7 @@ Bytes encode_pcx(const Image& image) {
   out[65] = static_cast<std::uint8_t>(planes);
   set16(66, static_cast<unsigned>(line));
   set16(68, image.mode == "L" ? 2 : 1);
+  out.reserve(128 + line * planes * image.height + 769);
   Bytes plane(line, 0);
   for (int y = 0; y < image.height; ++y) {
     for (int p = 0; p < planes; ++p) {
@@ -380,15 +383,18 @@ Bytes encode_im(const Image& image) {
     }
   }
   const std::size_t row_bytes = static_cast<std::size_t>(image.width) * (image.mode == "RGB" ? 3 : 1);
-  for (int y = image.height - 1; y >= 0; --y) {
+  const std::size_t start = out.size();
+  out.resize(start + row_bytes * image.height);
+  for (int y = 0; y < image.height; ++y) {
     const std::uint8_t* row = image.pixels.data() + y * row_bytes;
+    std::uint8_t* dst = out.data() + start + row_bytes * (image.height - 1 - y);
     if (image.mode != "RGB") {
-      out.insert(out.end(), row, row + row_bytes);
+      std::memcpy(dst, row, row_bytes);
       continue;
     }
     for (int channel = 0; channel < 3; ++channel) {
       for (int x = 0; x < image.width; ++x) {
-        out.push_back(row[x * 3 + channel]);
+        *dst++ = row[x * 3 + channel];
       }
     }
   }

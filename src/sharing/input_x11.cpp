@@ -16,7 +16,11 @@ namespace kv::sharing {
 namespace {
 
 struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+  const bool* lost = nullptr;
+  void operator()(Display* d) const {
+    XCloseDisplay(d);
+    x11::release_connection(d, lost);
+  }
 };
 
 KeySym named_keysym(NamedKey key) {
@@ -81,10 +85,11 @@ unsigned button_number(MouseButton button) {
 class X11Input final : public SyntheticInput {
  public:
   explicit X11Input(const std::optional<std::string>& name)
-      : display_(XOpenDisplay(name ? name->c_str() : nullptr)) {
+      : display_(XOpenDisplay(name ? name->c_str() : nullptr), DisplayCloser{&lost_}) {
     if (!display_) {
       throw std::runtime_error(fmt::format("Cannot open X display {}", name.value_or("(default)")));
     }
+    x11::keep_process_on_connection_loss(display_.get(), &lost_);
     int event = 0, error = 0, major = 0, minor = 0;
     if (XTestQueryExtension(display_.get(), &event, &error, &major, &minor) == 0) {
       throw std::runtime_error("The X display has no XTest extension");
@@ -93,6 +98,7 @@ class X11Input final : public SyntheticInput {
   }
 
   ~X11Input() override {
+    if (lost_) return;
     for (const Spare& spare : spares_) {
       KeySym none = NoSymbol;
       XChangeKeyboardMapping(d(), spare.code, 1, &none, 1);
@@ -181,9 +187,15 @@ class X11Input final : public SyntheticInput {
 
   template <class F>
   void send(F&& requests, const char* what) {
+    if (lost_) {
+      throw std::runtime_error("The connection to the X display is lost");
+    }
     x11::ErrorTrap trap(d());
     requests();
     std::string error = trap.sync_and_take_error();
+    if (lost_) {
+      throw std::runtime_error("The connection to the X display is lost");
+    }
     if (!error.empty()) {
       throw std::runtime_error(fmt::format("XTest {} failed: {}", what, error));
     }
@@ -268,6 +280,7 @@ class X11Input final : public SyntheticInput {
   };
   static constexpr std::size_t kMaxSpares = 16;
 
+  bool lost_ = false;  // declared before display_: the handler writes it until the close
   std::unique_ptr<Display, DisplayCloser> display_;
   int min_keycode_ = 8, max_keycode_ = 255;
   std::vector<Spare> spares_;

@@ -131,7 +131,7 @@ TEST(X11InputTest, PointerAndButtonsAreSeenByOtherClients) {
   EXPECT_EQ(observer.pointer().mask & (Button2Mask | Button3Mask), unsigned{Button2Mask | Button3Mask});
   remote.release_all();
   EXPECT_EQ(observer.pointer().mask & (Button1Mask | Button2Mask | Button3Mask), 0u);
-  EXPECT_EQ(recorder.calls.back(), "release right");
+  EXPECT_EQ(recorder.calls().back(), "release right");
 }
 
 TEST(X11InputTest, TypedCharactersReachAFocusedWindow) {
@@ -156,7 +156,7 @@ TEST(X11InputTest, TypedCharactersReachAFocusedWindow) {
   EXPECT_EQ(presses[3].first, static_cast<KeySym>(XK_c));
   EXPECT_TRUE(presses[3].second & ControlMask);
   EXPECT_EQ(presses[4].first, static_cast<KeySym>(XK_F4));
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"type U+00E9", "type U+2713", "type 'E'", "key_press ctrl",
+  EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"type U+00E9", "type U+2713", "type 'E'", "key_press ctrl",
                                                       "key_press 'c'", "key_release 'c'", "key_release ctrl",
                                                       "key_press F4", "key_release F4"}));
   EXPECT_FALSE(observer.any_key_down());
@@ -165,6 +165,15 @@ TEST(X11InputTest, TypedCharactersReachAFocusedWindow) {
   Observer fresh(xvfb.display());
   EXPECT_EQ(XKeysymToKeycode(fresh.display(), XK_eacute), 0);
   EXPECT_EQ(XKeysymToKeycode(fresh.display(), 0x1002713), 0);
+}
+
+TEST(X11InputTest, ALostDisplayIsAnInputFailureNotTheEndOfTheProcess) {
+  auto xvfb = std::make_unique<kvtest::Xvfb>(64, 48);
+  auto x11 = make_x11_input(xvfb->display());
+  x11->move_to(1, 1);
+  xvfb.reset();
+  EXPECT_THROW(x11->move_to(2, 2), std::runtime_error);
+  EXPECT_THROW(x11->type_char(U'\u00e9'), std::runtime_error);
 }
 
 }  // namespace

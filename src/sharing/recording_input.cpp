@@ -10,7 +10,18 @@ void RecordingInput::record(std::string line) {
   if (!fail_on.empty() && line == fail_on) {
     throw std::runtime_error("refused: " + line);
   }
-  calls.push_back(std::move(line));
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(line));
+}
+
+std::vector<std::string> RecordingInput::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void RecordingInput::clear() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
 }
 
 void RecordingInput::move_to(int x, int y) {

@@ -3,8 +3,10 @@
 // "key_press ctrl", "key_release 'c'", "type 'E'", "scroll 0 -20", "click left 2"), so
 // tests can check the order of what the replay did. When given a real backend it passes
 // each call on after recording it. fail_on makes the call with that exact line throw,
-// to exercise the replay's failure paths. One thread at a time, like any backend.
+// to exercise the replay's failure paths. Calls come from one thread at a time, like
+// any backend; a test thread may read calls() meanwhile.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,11 +27,15 @@ class RecordingInput final : public SyntheticInput {
   void key_release(const Key& key) override;
   void type_char(char32_t character) override;
 
-  std::vector<std::string> calls;
+  std::vector<std::string> calls() const;
+  void clear();
+  // Set before the calls start.
   std::string fail_on;
 
  private:
   void record(std::string line);
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
   SyntheticInput* forward_to_;
 };
 

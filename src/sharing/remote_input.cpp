@@ -5,27 +5,11 @@
 #include <string>
 
 #include "common/logger.h"
-#include "sharing/peer_wire.h"
+#include "protocol/list_text.h"
 
 namespace kv::sharing {
 
 namespace {
-
-struct ButtonAction {
-  std::string_view name;
-  enum { press, release, double_click } action;
-  MouseButton button;
-};
-
-constexpr ButtonAction kButtonActions[] = {
-    {"MOUSE_EVT_MOUSE_EVENTS", ButtonAction::press, MouseButton::left},
-    {"MOUSE_EVT_LEFT_UP", ButtonAction::release, MouseButton::left},
-    {"MOUSE_EVT_MIDDLE_DOWN", ButtonAction::press, MouseButton::middle},
-    {"MOUSE_EVT_MIDDLE_UP", ButtonAction::release, MouseButton::middle},
-    {"MOUSE_EVT_RIGHT_DOWN", ButtonAction::press, MouseButton::right},
-    {"MOUSE_EVT_RIGHT_UP", ButtonAction::release, MouseButton::right},
-    {"MOUSE_EVT_LEFT_DCLICK", ButtonAction::double_click, MouseButton::left},
-};
 
 constexpr int kWheelSteps = 20;
 
@@ -69,12 +53,6 @@ Key map_key_character(char32_t c) {
   }
 }
 
-Key modifier_key(const std::u32string& word) {
-  if (word == U"ctrl") return Key{NamedKey::ctrl};
-  if (word == U"shift") return Key{NamedKey::shift};
-  return Key{NamedKey::alt};  // the strict parse lets only ctrl, alt and shift through
-}
-
 }  // namespace
 
 void RemoteInput::press(MouseButton button) {
@@ -100,39 +78,29 @@ void RemoteInput::key_release(const Key& key) {
 }
 
 void RemoteInput::mouse_action(std::string_view data_type, std::string_view data) {
-  const ButtonAction* button = nullptr;
-  for (const auto& entry : kButtonActions) {
-    if (entry.name == data_type) button = &entry;
+  if (!protocol::mouse_event_from_name(data_type)) {
+    return;  // a mouse event this program does not replay
   }
-  if (button == nullptr && data_type != "MOUSE_EVT_MOTION" && data_type != "MOUSE_EVT_MOUSEWHEEL") {
+  std::optional<protocol::MouseMessage> mouse = protocol::parse_mouse_payload(data_type, data);
+  if (!mouse) {
+    return;  // logged by the parser
+  }
+  using protocol::MouseEvent;
+  if (mouse->event == MouseEvent::wheel) {
+    input_.scroll(0, mouse->rotation > 0 ? kWheelSteps : -kWheelSteps);
     return;
   }
-  std::string error;
-  std::optional<wire::Payload> payload = wire::parse_payload(data_type, data, &error);
-  if (!payload) {
-    KV_LOG_ERROR("Invalid {} payload dropped: {}", data_type, error);
-    return;
-  }
-  const auto& items = payload->items;
-  if (data_type == "MOUSE_EVT_MOUSEWHEEL") {
-    input_.scroll(0, std::get<std::int64_t>(items[0]) > 0 ? kWheelSteps : -kWheelSteps);
-    return;
-  }
-  const auto to_int = [](const wire::PayloadItem& item) {
-    return static_cast<int>(std::clamp<std::int64_t>(std::get<std::int64_t>(item), -1'000'000, 1'000'000));
-  };
-  input_.move_to(to_int(items[0]), to_int(items[1]));
-  if (button == nullptr) return;
-  switch (button->action) {
-    case ButtonAction::press:
-      press(button->button);
-      break;
-    case ButtonAction::release:
-      release(button->button);
-      break;
-    case ButtonAction::double_click:
-      input_.click(button->button, 2);
-      break;
+  input_.move_to(mouse->x, mouse->y);
+  switch (mouse->event) {
+    case MouseEvent::left_down: press(MouseButton::left); break;
+    case MouseEvent::left_up: release(MouseButton::left); break;
+    case MouseEvent::middle_down: press(MouseButton::middle); break;
+    case MouseEvent::middle_up: release(MouseButton::middle); break;
+    case MouseEvent::right_down: press(MouseButton::right); break;
+    case MouseEvent::right_up: release(MouseButton::right); break;
+    case MouseEvent::left_dclick: input_.click(MouseButton::left, 2); break;
+    case MouseEvent::motion:
+    case MouseEvent::wheel: break;
   }
 }
 
@@ -165,33 +133,26 @@ void RemoteInput::send_hotkeys(const std::vector<Key>& keys) {
 }
 
 void RemoteInput::char_action(std::string_view data) {
-  std::string error;
-  std::optional<wire::Payload> payload = wire::parse_payload("CHAR", data, &error);
-  if (!payload) {
-    KV_LOG_ERROR("Invalid CHAR payload dropped: {}", error);
-    return;
+  std::optional<protocol::CharMessage> message = protocol::parse_char_payload(data);
+  if (!message) {
+    return;  // logged by the parser
   }
-  const auto& items = payload->items;
-  const std::int64_t key_code = std::get<std::int64_t>(items.back());
-  const char32_t key_character = std::get<std::u32string>(items[items.size() - 2])[0];
-  std::vector<std::u32string> modifiers;
-  for (std::size_t i = 0; i + 2 < items.size(); ++i) {
-    modifiers.push_back(std::get<std::u32string>(items[i]));
-  }
-  const bool has_ctrl = std::find(modifiers.begin(), modifiers.end(), U"ctrl") != modifiers.end();
-  const bool has_alt = std::find(modifiers.begin(), modifiers.end(), U"alt") != modifiers.end();
-  if (has_ctrl && has_alt) {
+  bool ctrl = message->ctrl, alt = message->alt;
+  if (ctrl && alt) {
     // Ctrl+Alt is how the viewer's toolkit reports AltGr: the character is already final.
-    std::erase_if(modifiers, [](const std::u32string& w) { return w == U"ctrl" || w == U"alt"; });
+    ctrl = alt = false;
   }
   try {
-    const Key key = map_key_character(key_character);
-    if (!modifiers.empty() && !(modifiers.size() == 1 && modifiers[0] == U"shift")) {
+    const Key key = map_key_character(message->key);
+    if (ctrl || alt) {
       std::vector<Key> keys;
-      for (const auto& word : modifiers) keys.push_back(modifier_key(word));
+      if (ctrl) keys.emplace_back(NamedKey::ctrl);
+      if (alt) keys.emplace_back(NamedKey::alt);
+      if (message->shift) keys.emplace_back(NamedKey::shift);
       keys.push_back(key);
       send_hotkeys(keys);
-    } else if (auto named = named_key_for_code(key_code)) {
+    } else if (auto named = named_key_for_code(message->key_code)) {
+      // Shift alone is not pressed: the key code or character already carries it.
       input_.key_press(*named);
       input_.key_release(*named);
     } else if (std::holds_alternative<NamedKey>(key)) {

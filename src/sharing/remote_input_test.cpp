@@ -3,7 +3,6 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "sharing/peer_wire.h"
 #include "sharing/recording_input.h"
 #include "sharing/test_log_capture.h"
 #include "sharing/test_payloads.h"
@@ -15,49 +14,6 @@ using testing::char_list;
 using testing::int_list;
 using testing::int_pair;
 using Calls = std::vector<std::string>;
-
-TEST(PayloadParseTest, AcceptsTheSentShapesOnly) {
-  // The exact bytes of the wire examples.
-  auto motion = wire::parse_payload("MOUSE_EVT_MOTION", std::string("(lp0\nI10\naI20\na.", 16));
-  ASSERT_TRUE(motion);
-  EXPECT_EQ(motion->items, (std::vector<wire::PayloadItem>{std::int64_t{10}, std::int64_t{20}}));
-  auto pair = wire::parse_payload("MOUSE_EVT_LEFT_UP", "(I10\nI-20\ntp0\n.");
-  ASSERT_TRUE(pair);
-  EXPECT_TRUE(pair->is_pair);
-  EXPECT_EQ(pair->items[1], wire::PayloadItem{std::int64_t{-20}});
-  auto chars = wire::parse_payload("CHAR", "(lp0\nVctrl\np1\naV\\u005c\np2\naI92\na.");
-  ASSERT_TRUE(chars);
-  EXPECT_EQ(chars->items[1], wire::PayloadItem{std::u32string(U"\\")});
-  EXPECT_EQ(wire::parse_payload("CHAR", char_list({}, "\xE9", 233))->items[0], wire::PayloadItem{std::u32string(U"\u00e9")});
-  EXPECT_EQ(wire::parse_payload("CHAR", char_list({}, "\\U0001F600", 0))->items[0],
-            wire::PayloadItem{std::u32string(U"\U0001F600")});
-
-  struct Bad {
-    const char* type;
-    std::string payload;
-  };
-  for (const Bad& bad : {
-           Bad{"CHAR", char_list({"ctrl", "alt", "shift", "ctrl"}, "c", 99)},
-           Bad{"CHAR", char_list({}, "cd", 99)},
-           Bad{"CHAR", char_list({"Ctrl"}, "c", 99)},
-           Bad{"CHAR", char_list({"shift", "ctrl"}, "c", 99)},
-           Bad{"CHAR", char_list({"ctrl"}, "c", 99) + "x"},
-           Bad{"CHAR", char_list({}, "\\x41", 65)},
-           Bad{"CHAR", char_list({}, "\\U00110000", 65)},
-           Bad{"MOUSE_EVT_MOTION", int_list({1})},
-           Bad{"MOUSE_EVT_MOTION", int_list({1, 2, 3})},
-           Bad{"MOUSE_EVT_MOUSEWHEEL", int_pair(1, 2)},
-           Bad{"MOUSE_EVT_MOUSEWHEEL", int_list({})},
-           Bad{"MOUSE_EVT_LEFT_UP", "(I10\nI20\nt."},
-           Bad{"MOUSE_EVT_LEFT_UP", "(I10\nI20\ntp0\n"},
-           Bad{"MOUSE_EVT_LEFT_UP", "(I1 0\nI20\ntp0\n."},
-           Bad{"MOUSE_EVT_LEFT_UP", "(I99999999999999999999\nI20\ntp0\n."},
-           Bad{"MOUSE_EVT_MOTION", "(lp0\nI10\nI20\na."},
-           Bad{"MOUSE_EVT_MOTION", ""},
-       }) {
-    EXPECT_FALSE(wire::parse_payload(bad.type, bad.payload)) << bad.type << " " << bad.payload;
-  }
-}
 
 TEST(RemoteInputTest, MouseMessagesMoveThenAct) {
   struct Case {
@@ -84,7 +40,7 @@ TEST(RemoteInputTest, MouseMessagesMoveThenAct) {
     RecordingInput recorder;
     RemoteInput remote(recorder);
     remote.mouse_action(c.type, c.payload);
-    EXPECT_EQ(recorder.calls, c.expected) << c.type << " " << c.payload;
+    EXPECT_EQ(recorder.calls(), c.expected) << c.type << " " << c.payload;
   }
 }
 
@@ -129,7 +85,7 @@ TEST(RemoteInputTest, CharactersFollowTheModifierPaths) {
     RecordingInput recorder;
     RemoteInput remote(recorder);
     remote.char_action(char_list(c.words, c.key, c.code));
-    EXPECT_EQ(recorder.calls, c.expected) << fmt::format("{} [{}] {}", fmt::join(c.words, ","), c.key, c.code);
+    EXPECT_EQ(recorder.calls(), c.expected) << fmt::format("{} [{}] {}", fmt::join(c.words, ","), c.key, c.code);
   }
 }
 
@@ -139,20 +95,20 @@ TEST(RemoteInputTest, KeyboardFailuresAreLoggedAndReleaseWhatWasPressed) {
   RemoteInput remote(recorder);
   recorder.fail_on = "key_press 'x'";
   remote.char_action(char_list({"ctrl", "shift"}, "x", 88));
-  EXPECT_EQ(recorder.calls,
+  EXPECT_EQ(recorder.calls(),
             (Calls{"key_press ctrl", "key_press shift", "key_release shift", "key_release ctrl"}));
   EXPECT_NE(log.text().find("error|except sending key: \nrefused: key_press 'x'\n"), std::string::npos) << log.text();
 
-  recorder.calls.clear();
+  recorder.clear();
   recorder.fail_on = "type U+0007";
   remote.char_action(char_list({}, "\x07", 7));
   remote.char_action(char_list({}, "z", 122));  // the next message is served as usual
-  EXPECT_EQ(recorder.calls, Calls{"type 'z'"});
+  EXPECT_EQ(recorder.calls(), Calls{"type 'z'"});
 
-  recorder.calls.clear();
+  recorder.clear();
   remote.char_action(char_list({"Ctrl"}, "c", 99));
-  EXPECT_TRUE(recorder.calls.empty());
-  EXPECT_NE(log.text().find("error|Invalid CHAR payload dropped"), std::string::npos);
+  EXPECT_TRUE(recorder.calls().empty());
+  EXPECT_NE(log.text().find("error|Invalid CHAR payload dropped"), std::string::npos) << log.text();
 
   recorder.fail_on = "press right";
   EXPECT_THROW(remote.mouse_action("MOUSE_EVT_RIGHT_DOWN", int_pair(1, 1)), std::runtime_error);
@@ -165,12 +121,12 @@ TEST(RemoteInputTest, ReleaseAllLetsGoOfHeldButtonsOnce) {
   remote.mouse_action("MOUSE_EVT_RIGHT_DOWN", int_pair(2, 2));
   remote.mouse_action("MOUSE_EVT_MIDDLE_DOWN", int_pair(3, 3));
   remote.mouse_action("MOUSE_EVT_LEFT_UP", int_pair(4, 4));
-  recorder.calls.clear();
+  recorder.clear();
   remote.release_all();
-  EXPECT_EQ(recorder.calls, (Calls{"release middle", "release right"}));
-  recorder.calls.clear();
+  EXPECT_EQ(recorder.calls(), (Calls{"release middle", "release right"}));
+  recorder.clear();
   remote.release_all();
-  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_TRUE(recorder.calls().empty());
 }
 
 }  // namespace

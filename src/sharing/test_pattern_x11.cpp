@@ -58,4 +58,19 @@ std::vector<std::uint8_t> paint_pattern(const std::string& display_name, int wid
   return expected;
 }
 
+void paint_solid(const std::string& display_name, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) {
+    throw std::runtime_error("cannot open " + display_name);
+  }
+  int screen = DefaultScreen(display);
+  GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
+  XSetForeground(display, gc, (static_cast<unsigned long>(r) << 16) | (static_cast<unsigned long>(g) << 8) | b);
+  XFillRectangle(display, DefaultRootWindow(display), gc, 0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
+                 static_cast<unsigned>(DisplayHeight(display, screen)));
+  XSync(display, False);
+  XFreeGC(display, gc);
+  XCloseDisplay(display);
+}
+
 }  // namespace kv::sharing::testing

@@ -14,4 +14,7 @@ std::uint8_t pattern_channel(int x, int y, int channel);
 // has done it. Returns the RGB bytes of the width x height top-left part.
 std::vector<std::uint8_t> paint_pattern(const std::string& display, int width, int height);
 
+// Paints the whole root window of display in one colour and waits until it is done.
+void paint_solid(const std::string& display, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
 }  // namespace kv::sharing::testing

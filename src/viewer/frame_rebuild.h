@@ -11,32 +11,23 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/peer_messages.h"
+
 namespace kv::viewer {
 
 using Pixels = std::vector<std::uint8_t>;
 using SharedPixels = std::shared_ptr<const Pixels>;
 
 // The remote screen as a SETTINGS message describes it.
-struct StreamParams {
-  int width = 0;
-  int height = 0;
-  std::string color_mode;  // "L", "P" or "RGB"
-  bool safe_mode = true;
-  std::string system;
-};
+using StreamParams = protocol::PeerSettings;
 
 // Bytes per pixel of a colour mode, 0 for an unknown mode.
 int bytes_per_pixel(std::string_view color_mode);
 
-// Reads a SETTINGS body by position: type word, then WIDTH, HEIGHT, COLOR_MODE,
-// SAFE_MODE and SYSTEM (the rest of the body), whatever their key names; each value is
-// the text after the field's first "=" up to its next "=". nullopt when the body is not
-// a usable SETTINGS message (other type word, fewer than six fields, a field without
-// "=", sizes that are not positive integers within the frame bound, unknown colour mode).
-std::optional<StreamParams> parse_settings(std::string_view body);
-
-// Largest frame the viewer accepts, in pixels (an 8K screen).
-inline constexpr std::int64_t kMaxFramePixels = 7680LL * 4320LL;
+// A SETTINGS body read by position (see protocol::parse_settings) that the viewer can
+// show: nullopt also for a colour mode other than "L", "P" or "RGB", which no frame
+// could be painted in.
+std::optional<StreamParams> read_settings(std::string_view body);
 
 class FrameRebuild {
  public:
@@ -62,7 +53,7 @@ class FrameRebuild {
   std::size_t frame_bytes() const;
 
  private:
-  Outcome rebuild(std::string_view type, std::string_view payload);
+  Outcome rebuild(protocol::FrameKind kind, std::string_view payload);
 
   StreamParams params_;
   std::int64_t frame_count_ = 0;

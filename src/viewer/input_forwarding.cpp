@@ -1,22 +1,11 @@
 #include "viewer/input_forwarding.h"
 
-#include <array>
 #include <cmath>
-#include <vector>
 
-#include "viewer/peer_wire.h"
+#include "protocol/list_text.h"
+#include "protocol/peer_messages.h"
 
 namespace kv::viewer {
-
-namespace {
-// Messages whose payload is the remote position as a pair.
-constexpr std::array<std::string_view, 7> kPairActions = {
-    "MOUSE_EVT_MOUSE_EVENTS", "MOUSE_EVT_LEFT_UP",  "MOUSE_EVT_MIDDLE_DOWN", "MOUSE_EVT_MIDDLE_UP",
-    "MOUSE_EVT_RIGHT_DOWN",   "MOUSE_EVT_RIGHT_UP", "MOUSE_EVT_LEFT_DCLICK"};
-constexpr std::string_view kWheel = "MOUSE_EVT_MOUSEWHEEL";
-constexpr std::string_view kMotion = "MOUSE_EVT_MOTION";
-constexpr std::string_view kChar = "CHAR";
-}  // namespace
 
 std::optional<std::pair<int, int>> map_mouse_position(int x, int y, int remote_width, int remote_height,
                                                       int bitmap_width, int bitmap_height) {
@@ -29,14 +18,19 @@ std::optional<std::pair<int, int>> map_mouse_position(int x, int y, int remote_w
 bool motion_passes(int x, int y, bool moving) { return x % 25 == 0 || y % 25 == 0 || !moving; }
 
 std::optional<std::string> mouse_body(std::string_view name, const MouseInput& in) {
-  std::string body(name);
-  body += ' ';
-  for (auto pair_name : kPairActions) {
-    if (name == pair_name) return body + wire::encode_int_pair(in.x, in.y);
+  // The action table: buttons carry the position as a pair, the wheel its rotation,
+  // a motion the position as a list when it passes the thinning rule.
+  auto event = protocol::mouse_event_from_name(name);
+  if (!event) return std::nullopt;
+  switch (*event) {
+    case protocol::MouseEvent::motion:
+      if (!motion_passes(in.x, in.y, in.moving)) return std::nullopt;
+      return protocol::input_body(name, protocol::motion_payload(in.x, in.y));
+    case protocol::MouseEvent::wheel:
+      return protocol::input_body(name, protocol::wheel_payload(in.wheel_rotation));
+    default:
+      return protocol::input_body(name, protocol::button_payload(in.x, in.y));
   }
-  if (name == kWheel) return body + wire::encode_int_list({in.wheel_rotation});
-  if (name == kMotion && motion_passes(in.x, in.y, in.moving)) return body + wire::encode_int_list({in.x, in.y});
-  return std::nullopt;
 }
 
 bool valid_code_point(std::int64_t code) { return code >= 0 && code <= 0x10FFFF; }
@@ -48,12 +42,13 @@ std::optional<std::string> char_body(const KeySnapshot& key) {
   const std::int64_t code = key.GetRawKeyCode;
 #endif
   if (!valid_code_point(code)) return std::nullopt;
-  std::vector<std::u32string> texts;
-  if (key.ControlDown) texts.emplace_back(U"ctrl");
-  if (key.AltDown) texts.emplace_back(U"alt");
-  if (key.ShiftDown) texts.emplace_back(U"shift");
-  texts.emplace_back(1, static_cast<char32_t>(code));
-  return std::string(kChar) + ' ' + wire::encode_char_list(texts, key.GetKeyCode);
+  protocol::CharMessage m;
+  m.ctrl = key.ControlDown;
+  m.alt = key.AltDown;
+  m.shift = key.ShiftDown;
+  m.key = static_cast<char32_t>(code);
+  m.key_code = key.GetKeyCode;
+  return protocol::input_body(protocol::CHAR, protocol::char_payload(m));
 }
 
 std::string key_character_utf8(std::uint32_t c) {

@@ -1,21 +1,17 @@
 #include "tunnel/testing/ws_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <map>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 
 namespace kv::tunnel::testing {
 
@@ -27,45 +23,194 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
 struct WsTestServer::State {
-  net::io_context ioc;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
   std::optional<ssl::context> tls;
   mutable std::mutex mutex;
   std::vector<ReceivedMessage> messages;
   std::vector<std::string> handshakes;
-  std::vector<int> live_fds;
-  std::vector<std::thread> threads;
+  std::map<int, std::weak_ptr<Connection>> connections;
+  Handler handler;
+  int next_id = 0;
+  const std::atomic<bool>* echo = nullptr;
 };
 
+namespace {
+
+// Everything runs on the server's one thread; calls from other threads are posted there.
+template <class Ws>
+class ConnectionImpl : public WsTestServer::Connection, public std::enable_shared_from_this<ConnectionImpl<Ws>> {
+ public:
+  ConnectionImpl(std::unique_ptr<Ws> ws, std::shared_ptr<WsTestServer::State> state)
+      : ws_(std::move(ws)), state_(std::move(state)) {}
+
+  void begin() {
+    if constexpr (std::is_same_v<Ws, websocket::stream<beast::ssl_stream<tcp::socket>>>) {
+      ws_->next_layer().async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](auto ec) {
+        if (!ec) self->read_request();
+      });
+    } else {
+      read_request();
+    }
+  }
+
+  void send(std::string payload, bool text) override {
+    net::post(state_->ioc, [self = this->shared_from_this(), payload = std::move(payload), text]() mutable {
+      self->queue_.push_back({std::move(payload), text});
+      if (self->queue_.size() == 1) self->write_next();
+    });
+  }
+  void close() override {
+    net::post(state_->ioc, [self = this->shared_from_this()] {
+      self->closing_ = true;
+      if (self->queue_.empty()) self->ws_->async_close(websocket::close_code::normal, [self](auto) {});
+    });
+  }
+  void drop() override {
+    net::post(state_->ioc, [self = this->shared_from_this()] { self->abort_now(); });
+  }
+  void abort_now() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*ws_).close(ignored);
+  }
+
+ private:
+  void read_request() {
+    http::async_read(ws_->next_layer(), buffer_, request_, [self = this->shared_from_this()](auto ec, std::size_t) {
+      if (ec) return;
+      std::ostringstream headers;
+      headers << self->request_.base();
+      {
+        std::lock_guard lock(self->state_->mutex);
+        self->state_->handshakes.push_back(headers.str());
+      }
+      self->ws_->async_accept(self->request_, [self](auto ec2) {
+        if (!ec2) self->read_next();
+      });
+    });
+  }
+
+  void read_next() {
+    ws_->async_read(message_, [self = this->shared_from_this()](auto ec, std::size_t) {
+      if (ec) return;
+      ReceivedMessage m{beast::buffers_to_string(self->message_.data()), self->ws_->got_text()};
+      self->message_.consume(self->message_.size());
+      WsTestServer::Handler handler;
+      {
+        std::lock_guard lock(self->state_->mutex);
+        self->state_->messages.push_back(m);
+        handler = self->state_->handler;
+      }
+      std::shared_ptr<WsTestServer::Connection> me = self;
+      if (handler) {
+        handler(me, m);
+      } else if (m.payload == "close") {
+        self->close();
+      } else if (m.payload == "drop") {
+        self->drop();
+      } else if (*self->state_->echo) {
+        self->send(m.payload, m.text);
+      }
+      self->read_next();
+    });
+  }
+
+  void write_next() {
+    ws_->text(queue_.front().text);
+    ws_->async_write(net::buffer(queue_.front().payload), [self = this->shared_from_this()](auto ec, std::size_t) {
+      self->queue_.pop_front();
+      if (ec) return self->queue_.clear();
+      if (!self->queue_.empty()) return self->write_next();
+      if (self->closing_) self->ws_->async_close(websocket::close_code::normal, [self](auto) {});
+    });
+  }
+
+  std::unique_ptr<Ws> ws_;
+  std::shared_ptr<WsTestServer::State> state_;
+  beast::flat_buffer buffer_;
+  beast::flat_buffer message_;
+  http::request<http::string_body> request_;
+  std::deque<ReceivedMessage> queue_;
+  bool closing_ = false;
+};
+
+void accept_next(const std::shared_ptr<WsTestServer::State>& state) {
+  state->acceptor.async_accept([state](boost::system::error_code ec, tcp::socket socket) {
+    if (ec) return;
+    std::shared_ptr<WsTestServer::Connection> connection;
+    if (state->tls) {
+      using Ws = websocket::stream<beast::ssl_stream<tcp::socket>>;
+      auto c = std::make_shared<ConnectionImpl<Ws>>(std::make_unique<Ws>(std::move(socket), *state->tls), state);
+      connection = c;
+      c->begin();
+    } else {
+      using Ws = websocket::stream<tcp::socket>;
+      auto c = std::make_shared<ConnectionImpl<Ws>>(std::make_unique<Ws>(std::move(socket)), state);
+      connection = c;
+      c->begin();
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      connection->id = state->next_id++;
+      state->connections[connection->id] = connection;
+    }
+    accept_next(state);
+  });
+}
+
+}  // namespace
+
 WsTestServer::WsTestServer(std::string cert_file, std::string key_file) : state_(std::make_shared<State>()) {
+  state_->echo = &echo_;
   if (!cert_file.empty()) {
     state_->tls.emplace(ssl::context::tls_server);
     state_->tls->use_certificate_chain_file(cert_file);
     state_->tls->use_private_key_file(key_file, ssl::context::pem);
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
-    throw std::runtime_error("WsTestServer: cannot listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+  port_ = state_->acceptor.local_endpoint().port();
+  accept_next(state_);
+  thread_ = std::thread([state = state_] { state->ioc.run(); });
 }
 
 WsTestServer::~WsTestServer() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> threads;
+  stop();
+}
+
+void WsTestServer::stop() {
+  if (!thread_.joinable()) return;
+  state_->ioc.stop();
+  thread_.join();
+  std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(state_->mutex);
-    for (int fd : state_->live_fds) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(state_->threads);
+    state_->handler = nullptr;
+    for (auto& [id, weak] : state_->connections)
+      if (auto c = weak.lock()) live.push_back(c);
   }
-  for (auto& t : threads) t.join();
+  boost::system::error_code ignored;
+  state_->acceptor.close(ignored);
+  for (auto& c : live) c->abort_now();
+  live.clear();
+  // The handlers still pending hold the connections; let them finish with their errors.
+  state_->ioc.restart();
+  while (state_->ioc.poll() > 0) {
+  }
+}
+
+void WsTestServer::set_handler(Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handler = std::move(handler);
+}
+
+std::shared_ptr<WsTestServer::Connection> WsTestServer::connection(int id) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->connections.find(id);
+  return it == state_->connections.end() ? nullptr : it->second.lock();
 }
 
 std::vector<ReceivedMessage> WsTestServer::messages() const {
@@ -78,86 +223,9 @@ std::vector<std::string> WsTestServer::handshakes() const {
   return state_->handshakes;
 }
 
-void WsTestServer::accept_loop() {
-  while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    ++connections_;
-    std::lock_guard lock(state_->mutex);
-    // A duplicate of the descriptor, so that the destructor can cut the connection
-    // without racing the serving thread's close of the original.
-    int wake_fd = ::dup(fd);
-    state_->live_fds.push_back(wake_fd);
-    state_->threads.emplace_back([this, fd, wake_fd] { serve(fd, wake_fd); });
-  }
-}
-
-namespace {
-
-template <class Ws>
-void serve_ws(Ws& ws, WsTestServer::State& state, const std::atomic<bool>& echo, int fd) {
-  beast::flat_buffer buffer;
-  http::request<http::string_body> request;
-  http::read(ws.next_layer(), buffer, request);
-  {
-    std::ostringstream headers;
-    headers << request.base();
-    std::lock_guard lock(state.mutex);
-    state.handshakes.push_back(headers.str());
-  }
-  ws.accept(request);
-  for (;;) {
-    beast::flat_buffer message;
-    ws.read(message);
-    std::string payload = beast::buffers_to_string(message.data());
-    bool text = ws.got_text();
-    {
-      std::lock_guard lock(state.mutex);
-      state.messages.push_back({payload, text});
-    }
-    if (payload == "close") {
-      ws.close(websocket::close_code::normal);
-      // Read until the client's close answer arrives.
-      beast::flat_buffer rest;
-      boost::system::error_code ec;
-      while (!ec) ws.read(rest, ec);
-      return;
-    }
-    if (payload == "drop") {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
-    if (echo) {
-      ws.text(text);
-      ws.write(net::buffer(payload));
-    }
-  }
-}
-
-}  // namespace
-
-void WsTestServer::serve(int fd, int wake_fd) {
-  try {
-    tcp::socket socket(state_->ioc);
-    socket.assign(tcp::v4(), fd);
-    if (state_->tls) {
-      websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *state_->tls);
-      ws.next_layer().handshake(ssl::stream_base::server);
-      serve_ws(ws, *state_, echo_, fd);
-    } else {
-      websocket::stream<tcp::socket> ws(std::move(socket));
-      serve_ws(ws, *state_, echo_, fd);
-    }
-  } catch (const std::exception&) {
-    // The client went away or failed its handshake; that is what some tests want.
-  }
+int WsTestServer::connections() const {
   std::lock_guard lock(state_->mutex);
-  auto& fds = state_->live_fds;
-  fds.erase(std::remove(fds.begin(), fds.end(), wake_fd), fds.end());
-  ::close(wake_fd);
+  return state_->next_id;
 }
 
 }  // namespace kv::tunnel::testing

@@ -1,12 +1,15 @@
 #pragma once
 // A small WebSocket server for the tunnel tests, plain or TLS, on 127.0.0.1 at a port
-// the system picks. Each connection runs on its own thread and answers what it reads:
+// the system picks, run on its own thread. By default each connection answers what it
+// reads:
 //   "close"  -> a normal WebSocket close
 //   "drop"   -> the TCP connection is cut without a close frame
 //   anything else -> echoed back with the same opcode (unless echo is switched off)
-// It records every message and every opening handshake it saw. The destructor cuts the
-// connections and joins every thread.
+// A test can replace that with its own handler (a scripted relay) and push messages to
+// a connection from any thread. It records every message and opening handshake it saw.
+// The destructor cuts the connections and joins the thread.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +25,19 @@ struct ReceivedMessage {
 
 class WsTestServer {
  public:
+  // One accepted client. Every call may come from any thread.
+  class Connection {
+   public:
+    virtual ~Connection() = default;
+    virtual void send(std::string payload, bool text) = 0;
+    virtual void close() = 0;  // WebSocket close handshake
+    virtual void drop() = 0;   // cut the TCP connection
+    // Closes the socket right here; only while the server's thread is not running.
+    virtual void abort_now() = 0;
+    int id = 0;
+  };
+  using Handler = std::function<void(const std::shared_ptr<Connection>&, const ReceivedMessage&)>;
+
   // With cert_file/key_file the server speaks TLS with that certificate chain.
   WsTestServer(std::string cert_file = {}, std::string key_file = {});
   ~WsTestServer();
@@ -29,25 +45,23 @@ class WsTestServer {
   WsTestServer& operator=(const WsTestServer&) = delete;
 
   int port() const { return port_; }
+  // Cuts every connection and stops the server's thread; the destructor does it too.
+  void stop();
   void set_echo(bool echo) { echo_ = echo; }
+  // Called on the server's thread for every message, instead of the default answers.
+  void set_handler(Handler handler);
+  std::shared_ptr<Connection> connection(int id) const;
   std::vector<ReceivedMessage> messages() const;
   std::vector<std::string> handshakes() const;  // raw request headers, one per connection
-  int connections() const { return connections_; }
+  int connections() const;
 
- public:
   struct State;
 
  private:
-  void accept_loop();
-  void serve(int fd, int wake_fd);
-
   std::shared_ptr<State> state_;
-  int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> echo_{true};
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
+  std::thread thread_;
 };
 
 }  // namespace kv::tunnel::testing

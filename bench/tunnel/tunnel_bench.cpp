@@ -1,0 +1,99 @@
+// What carrying one frame message costs from the stream server to the viewer: the
+// per-chunk compression on the sending tunnel, the decompression on the receiving one,
+// and the whole trip through both tunnels and a relay on loopback. The payloads stand
+// for a 1920x1080 key frame (already bzip2-compressed by the streamer, so nearly
+// incompressible, ~470 kB) and a typing diff frame (~20 kB).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "common/logger.h"
+#include "protocol/loopback_socket.h"
+#include "protocol/relay_messages.h"
+#include "tunnel/processes.h"
+#include "tunnel/testing/mini_relay.h"
+
+namespace {
+
+using kv::protocol::LoopbackSocket;
+
+constexpr std::size_t key_frame_bytes = 470 * 1024;
+constexpr std::size_t diff_frame_bytes = 20 * 1024;
+
+std::string payload(std::size_t n) {
+  std::mt19937 rng(7);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+void BM_CompressChunks(benchmark::State& state) {
+  std::string frame = payload(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < frame.size(); at += kv::tunnel_ask::buffer_size)
+      benchmark::DoNotOptimize(kv::protocol::build_relay_data_message(
+          "channel-token", std::string_view(frame).substr(at, kv::tunnel_ask::buffer_size)));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+
+void BM_DecompressChunks(benchmark::State& state) {
+  std::string frame = payload(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::string> messages;
+  for (std::size_t at = 0; at < frame.size(); at += kv::tunnel_ask::buffer_size)
+    messages.push_back(kv::protocol::build_relay_data_message(
+                           "", std::string_view(frame).substr(at, kv::tunnel_ask::buffer_size)));
+  for (auto _ : state) {
+    for (const auto& m : messages) benchmark::DoNotOptimize(kv::protocol::decode_relay_data_message(m));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+
+// One frame from the stream server's socket to the viewer's, through both tunnels and
+// the relay; the difference from the two benchmarks above is the relay and the bridges.
+void BM_FrameThroughTunnelsAndRelay(benchmark::State& state) {
+  kv::logger().set_level(spdlog::level::warn);
+  kv::tunnel::testing::MiniRelay relay;
+  kv::tunnel::RelaySettings settings{relay.url(), {}};
+  kv::tunnel::Ask ask(settings);
+  ask.start();
+  std::error_code ec;
+  auto listener = LoopbackSocket::listen(ask.local_port, 1, ec);
+  auto session = ask.tunnel->session.get().value();
+  kv::tunnel::Give give(settings, session.id, session.pwd);
+  give.start();
+  auto viewer = LoopbackSocket::connect(give.local_port, ec);
+  give.set_viewer_address(viewer.local_address().value());
+  while (!ask.connected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto stream_server = listener.accept(ec);
+
+  std::string frame = payload(static_cast<std::size_t>(state.range(0)));
+  std::vector<char> buffer(64 * 1024);
+  for (auto _ : state) {
+    (void)stream_server.send_all(frame);
+    std::size_t got = 0;
+    while (got < frame.size()) {
+      auto r = viewer.receive(buffer.data(), buffer.size());
+      if (r.status != kv::protocol::ReceiveResult::Status::data) {
+        state.SkipWithError("the session ended");
+        return;
+      }
+      got += r.count;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_CompressChunks)->Arg(key_frame_bytes)->Arg(diff_frame_bytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecompressChunks)->Arg(key_frame_bytes)->Arg(diff_frame_bytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameThroughTunnelsAndRelay)
+    ->Arg(key_frame_bytes)
+    ->Arg(diff_frame_bytes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
