@@ -126,6 +126,7 @@ class ConnectionWindow : public wxFrame {
   }
   template <class Supervisor>
   void watch_process(std::shared_ptr<Supervisor> process, std::string mode);
+  bool is_current_session(const void* supervisor) const;
   void close_ask_fields();
   void close_give_fields();
   void shutdown_sessions();

@@ -5,7 +5,6 @@
 #include "settings/settings.h"
 #include "sharing/ask_tunnel_state.h"
 #include "sharing/client_ask_thread.h"
-#include "sharing/streamer_settings.h"
 #include "tunnel/processes.h"
 #include "viewer/give_session.h"
 #include "viewer/show_capture.h"
@@ -50,34 +49,10 @@ class AskState final : public sharing::AskTunnelState {
   explicit AskState(std::shared_ptr<tunnel::Ask> ask) : ask_(std::move(ask)) {}
   bool running() const override { return ask_->running; }
   bool connected() const override { return ask_->connected(); }
-  std::optional<sharing::LoopbackAddress> tunnel_local_address() const override {
-    auto address = ask_->tunnel_address();
-    if (!address) return std::nullopt;
-    return sharing::LoopbackAddress{address->host, address->port};
-  }
+  std::optional<protocol::Endpoint> tunnel_local_address() const override { return ask_->tunnel_address(); }
 
  private:
   std::shared_ptr<tunnel::Ask> ask_;
-};
-
-// The frame streamer reads the session's settings instance through this; the instance
-// stays the one the session started with even after the dialog replaces the window's.
-class StreamerView final : public sharing::StreamerSettings {
- public:
-  explicit StreamerView(std::shared_ptr<Settings> settings) : s_(std::move(settings)) {}
-  std::optional<int> colors() const override { return s_->colors.get(); }
-  void set_colors(std::optional<int> colors) override { s_->colors.set(colors); }
-  std::optional<std::string> color_mode() const override { return s_->color_mode.get(); }
-  std::optional<std::string> format() const override { return s_->format.get(); }
-  std::optional<bool> safe_mode() const override { return s_->safe_mode.get(); }
-  std::optional<bool> auto_adapt() const override { return s_->auto_adapt.get(); }
-  std::optional<std::string> backend_capture() const override { return s_->backend_capture.get(); }
-  bool reset() const override { return s_->reset; }
-  void clear_reset() override { s_->reset = false; }
-  bool editing() const override { return s_->editing; }
-
- private:
-  std::shared_ptr<Settings> s_;
 };
 
 // The viewer's view of the outgoing supervisor. It keeps the supervisor alive until the
@@ -98,7 +73,9 @@ struct ConnectionWindow::Sessions {
   // Incoming: destroyed in reverse order, the stream server first.
   std::shared_ptr<tunnel::Ask> ask_tunnel;
   std::unique_ptr<AskState> ask_state;
-  std::unique_ptr<StreamerView> streamer_view;
+  // The settings instance the session started with; the dialog may give the window a
+  // new one, while the running stream server keeps reading this one.
+  std::shared_ptr<Settings> ask_settings;
   std::unique_ptr<sharing::ClientAskThread> ask_server;
   std::thread watcher_ask;
   // Outgoing.
@@ -140,7 +117,16 @@ void ConnectionWindow::watch_process(std::shared_ptr<Supervisor> process, std::s
     }
     std::this_thread::sleep_for(poll_period);
   }
-  post([mode](ConnectionWindow& w) { w.kill_processes(mode); });
+  // Close only the session this watcher watched: by the time the post runs, a button may
+  // already have closed it and a new session may have started in its place.
+  post([mode, watched = std::weak_ptr<Supervisor>(process)](ConnectionWindow& w) {
+    const auto p = watched.lock();
+    if (p && w.is_current_session(p.get())) w.kill_processes(mode);
+  });
+}
+
+bool ConnectionWindow::is_current_session(const void* supervisor) const {
+  return supervisor && (supervisor == sessions_->ask_tunnel.get() || supervisor == sessions_->give_tunnel.get());
 }
 
 void ConnectionWindow::ask_connect_action(wxCommandEvent&) {
@@ -183,9 +169,9 @@ void ConnectionWindow::ask_connect_action(wxCommandEvent&) {
   const std::shared_ptr<tunnel::Ask> ask = s.ask_tunnel;
   try {
     s.ask_state = std::make_unique<AskState>(ask);
-    s.streamer_view = std::make_unique<StreamerView>(settings);
+    s.ask_settings = settings;
     s.ask_server = std::make_unique<sharing::ClientAskThread>(*s.ask_state, "127.0.0.1", ask->local_port,
-                                                              screen_width, screen_height, *s.streamer_view);
+                                                              screen_width, screen_height, *s.ask_settings);
     s.ask_server->start();
   } catch (const std::exception& e) {
     KV_LOG_ERROR("{}", e.what());
@@ -296,7 +282,7 @@ void ConnectionWindow::close_ask_fields() {
     s.ask_server->stop();
     s.ask_server.reset();  // joins the streamer and listener threads
   }
-  s.streamer_view.reset();
+  s.ask_settings.reset();
   s.ask_state.reset();
   if (s.ask_tunnel) {
     s.ask_tunnel->stop();

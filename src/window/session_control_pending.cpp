@@ -22,6 +22,7 @@ ConnectionWindow::Sessions* ConnectionWindow::make_sessions() { return new Sessi
 void ConnectionWindow::SessionsDeleter::operator()(Sessions* s) const { delete s; }
 void ConnectionWindow::shutdown_sessions() {}
 void ConnectionWindow::close_ask_fields() {}
+bool ConnectionWindow::is_current_session(const void*) const { return false; }
 void ConnectionWindow::close_give_fields() {}
 
 void ConnectionWindow::ask_connect_action(wxCommandEvent&) {

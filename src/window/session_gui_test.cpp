@@ -1,0 +1,161 @@
+// Session control through a real relay, on a private X server: the incoming session
+// started by the window, an outgoing session joining it from the same window (the viewer
+// shows this display), the closing paths and their boxes. Each case is its own process.
+#include "window/connection_window.h"
+
+#include "settings/settings.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "window/testing/gui_app.h"
+#include "window/testing/log_records.h"
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
+#include <wx/statusbr.h>
+#include <wx/textctrl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool port_answers(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Box {
+  std::string title;
+  std::string message;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest()
+      : port(kvtest::free_tcp_port()),
+        relay({std::string(KV_BINARY_DIR) + "/bin/kestrelview-relay", "--listen",
+               "127.0.0.1:" + std::to_string(port), "--latest-version", "0.1"}) {
+    ::setenv("XDG_SESSION_TYPE", "x11", 1);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!port_answers(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  }
+
+  kv::ConnectionWindow* open_window() {
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    const std::string path = files.write(
+        "settings.ini", "[auth_server]\nhost = ws://" + url + "/\ndownload = http://" + url +
+                            "\n\n[proxy]\nuse_proxy = False\nhost = None\nport = None\n\n"
+                            "[local]\ncolor_mode = RGB\ncolors = 32\nformat = BMP\nsafe_mode = True\nauto_adapt = False\n");
+    auto s = std::make_shared<kv::Settings>(path);
+    s->init();
+    auto* w = new kv::ConnectionWindow(nullptr, -1, "Kestrelview", s);
+    app.pump();
+    return w;
+  }
+  void click(wxButton* button) {
+    wxCommandEvent e(wxEVT_BUTTON, button->GetId());
+    e.SetEventObject(button);
+    button->ProcessWindowEvent(e);
+  }
+  // Records every message box and answers it with OK.
+  void answer_boxes(int count) {
+    for (int i = 0; i < count; ++i)
+      app.on_next_modal([this](wxDialog& d) {
+        auto* box = dynamic_cast<wxGenericMessageDialog*>(&d);
+        boxes.push_back({d.GetTitle().utf8_string(), box ? box->GetMessage().utf8_string() : ""});
+        d.EndModal(wxID_OK);
+      });
+  }
+  std::size_t count_logged(const std::string& text) {
+    const auto all = logs.messages(spdlog::level::info);
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
+  }
+
+  kvtest::GuiApp app;
+  kvtest::TempDir files;
+  int port;
+  kvtest::Process relay;
+  kvtest::LogRecords logs;
+  std::vector<Box> boxes;
+};
+
+TEST_F(SessionTest, IncomingSessionShowsIdAndPasswordAndOutgoingJoinsIt) {
+  auto* w = open_window();
+  ASSERT_TRUE(w->constructed());
+  const std::string id = w->ask_support_id_field->GetValue().utf8_string();
+  const std::string pwd = w->ask_support_pwd_field->GetValue().utf8_string();
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(pwd.empty());
+  EXPECT_EQ(id[3], ' ');  // grouped by three
+  EXPECT_FALSE(w->ask_support_connect_btn->IsEnabled());
+  EXPECT_TRUE(w->ask_support_disconnect_btn->IsEnabled());
+  EXPECT_EQ(w->status_bar->GetStatusText(), "Waiting for connection ...");
+  EXPECT_FALSE(logs.contains(pwd));
+
+  // The helper types the grouped ID as shown, with its blanks.
+  w->give_support_id_field->SetValue(wxString::FromUTF8(id));
+  w->give_support_pwd_field->SetValue(wxString::FromUTF8(pwd));
+  click(w->give_support_connect_btn);
+  EXPECT_FALSE(w->give_support_connect_btn->IsEnabled());
+  EXPECT_TRUE(w->give_support_disconnect_btn->IsEnabled());
+  EXPECT_TRUE(app.pump_until([&] { return count_logged("Remote user is helping you...") == 1; }, 30s));
+
+  // Quit with both sessions running: no box, both closing lines, no thread left.
+  wxCommandEvent quit(wxEVT_MENU, wxID_EXIT);
+  w->ProcessWindowEvent(quit);
+  EXPECT_TRUE(app.pump_until([] { return wxTopLevelWindows.empty(); }, 20s));
+  EXPECT_EQ(count_logged("Closing connections"), 1u);
+  EXPECT_EQ(count_logged("Connections closed"), 1u);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(count_logged("Remote user is helping you..."), 1u);
+}
+
+TEST_F(SessionTest, WrongPasswordGivesErrorThenInfoAndStopsTheOutgoingPanel) {
+  auto* w = open_window();
+  const std::string id = w->ask_support_id_field->GetValue().utf8_string();
+  ASSERT_FALSE(id.empty());
+  answer_boxes(2);
+  w->give_support_id_field->SetValue(wxString::FromUTF8(id));
+  w->give_support_pwd_field->SetValue("not-the-password");
+  click(w->give_support_connect_btn);
+  ASSERT_TRUE(app.pump_until([&] { return boxes.size() == 2; }, 30s));
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_EQ(boxes[0].message, "Session not found");
+  EXPECT_EQ(boxes[1].title, "Info");
+  EXPECT_EQ(boxes[1].message, "Connection OUTGOING closed");
+  EXPECT_TRUE(w->give_support_connect_btn->IsEnabled());
+  EXPECT_FALSE(w->give_support_disconnect_btn->IsEnabled());
+}
+
+TEST_F(SessionTest, IncomingDisconnectEmptiesFieldsAndReconnectGetsANewSession) {
+  auto* w = open_window();
+  const wxString first = w->ask_support_id_field->GetValue();
+  ASSERT_FALSE(first.empty());
+  answer_boxes(1);
+  click(w->ask_support_disconnect_btn);
+  EXPECT_TRUE(w->ask_support_id_field->GetValue().empty());
+  EXPECT_TRUE(w->ask_support_pwd_field->GetValue().empty());
+  EXPECT_TRUE(w->ask_support_connect_btn->IsEnabled());
+  ASSERT_TRUE(app.pump_until([&] { return boxes.size() == 1; }, 20s));
+  EXPECT_EQ(boxes[0].message, "Connection INCOMING closed");
+  click(w->ask_support_connect_btn);
+  EXPECT_FALSE(w->ask_support_id_field->GetValue().empty());
+  EXPECT_NE(w->ask_support_id_field->GetValue(), first);
+}
+
+}  // namespace
