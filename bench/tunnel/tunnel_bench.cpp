@@ -1,6 +1,7 @@
 // What carrying one frame message costs from the stream server to the viewer: the
 // per-chunk compression on the sending tunnel, the decompression on the receiving one,
-// and the whole trip through both tunnels and a relay on loopback. The payloads stand
+// and the whole trip through both tunnels and the kestrelview-relay program on loopback
+// (the relay's share is the trip less the two chunk figures). The payloads stand
 // for a 1920x1080 key frame (already bzip2-compressed by the streamer, so nearly
 // incompressible, ~470 kB) and a typing diff frame (~20 kB).
 #include <benchmark/benchmark.h>
@@ -13,7 +14,9 @@
 #include "protocol/loopback_socket.h"
 #include "protocol/relay_messages.h"
 #include "tunnel/processes.h"
-#include "tunnel/testing/mini_relay.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "tunnel/testing/test_tools.h"
 
 namespace {
 
@@ -55,9 +58,19 @@ void BM_DecompressChunks(benchmark::State& state) {
 // the relay; the difference from the two benchmarks above is the relay and the bridges.
 void BM_FrameThroughTunnelsAndRelay(benchmark::State& state) {
   kv::logger().set_level(spdlog::level::warn);
-  kv::tunnel::testing::MiniRelay relay;
-  kv::tunnel::RelaySettings settings{relay.url(), {}};
+  const int relay_port = kvtest::free_tcp_port();
+  kvtest::Process relay({kvtest::built_program("kestrelview-relay"), "--listen",
+                         "127.0.0.1:" + std::to_string(relay_port)});
+  if (!kv::tunnel::testing::wait_for_listener(relay_port)) {
+    state.SkipWithError("the relay did not start");
+    return;
+  }
+  kv::tunnel::RelaySettings settings{"ws://127.0.0.1:" + std::to_string(relay_port) + "/", {}};
   kv::tunnel::Ask ask(settings);
+  if (!ask.running) {
+    state.SkipWithError("the relay gave no session");
+    return;
+  }
   ask.start();
   std::error_code ec;
   auto listener = LoopbackSocket::listen(ask.local_port, 1, ec);
