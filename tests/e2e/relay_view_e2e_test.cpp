@@ -316,7 +316,9 @@ auto_adapt = False
   streamer->join();
   EXPECT_EQ(ask_screen.buttons_down(), 0u) << "a button is still held down";
 
-  // The helper closes the viewer; the give side ends with it.
+  // The give tunnel notices the lost relay on its own (the session watcher closes the
+  // session on exactly this); then the helper closes the viewer and the give side ends.
+  EXPECT_TRUE(pump_until([&] { return !give->tunnel->running; }, 5s)) << "the give tunnel is still running";
   if (viewer) viewer->Close();
   EXPECT_TRUE(pump_until([&] { return !viewer; }, 10s)) << "the viewer window is still open";
   EXPECT_TRUE(pump_until([&] { return !give->running; }, 10s));
