@@ -129,15 +129,19 @@ TEST_F(SessionTest, WrongPasswordGivesErrorThenInfoAndStopsTheOutgoingPanel) {
   auto* w = open_window();
   const std::string id = w->ask_support_id_field->GetValue().utf8_string();
   ASSERT_FALSE(id.empty());
-  answer_boxes(2);
+  // A third box is answered too: when the relay also drops the incoming session at that
+  // moment, its "Info" box must not be left open and hold the test.
+  answer_boxes(3);
   w->give_support_id_field->SetValue(wxString::FromUTF8(id));
   w->give_support_pwd_field->SetValue("not-the-password");
   click(w->give_support_connect_btn);
-  ASSERT_TRUE(app.pump_until([&] { return boxes.size() == 2; }, 30s));
+  ASSERT_TRUE(app.pump_until([&] { return boxes.size() >= 2; }, 30s));
   EXPECT_EQ(boxes[0].title, "Error");
   EXPECT_EQ(boxes[0].message, "Session not found");
-  EXPECT_EQ(boxes[1].title, "Info");
-  EXPECT_EQ(boxes[1].message, "Connection OUTGOING closed");
+  const auto outgoing = std::find_if(boxes.begin() + 1, boxes.end(), [](const auto& b) {
+    return b.title == "Info" && b.message == "Connection OUTGOING closed";
+  });
+  EXPECT_NE(outgoing, boxes.end());
   EXPECT_TRUE(w->give_support_connect_btn->IsEnabled());
   EXPECT_FALSE(w->give_support_disconnect_btn->IsEnabled());
 }
