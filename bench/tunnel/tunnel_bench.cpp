@@ -6,16 +6,14 @@
 // incompressible, ~470 kB) and a typing diff frame (~20 kB).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <random>
-#include <thread>
+#include <memory>
 
 #include "common/logger.h"
 #include "protocol/loopback_socket.h"
 #include "protocol/relay_messages.h"
 #include "tunnel/processes.h"
-#include "support/process.h"
-#include "support/temp_dir.h"
+#include "support/relay_process.h"
+#include "support/wait.h"
 #include "tunnel/testing/test_tools.h"
 
 namespace {
@@ -25,12 +23,7 @@ using kv::protocol::LoopbackSocket;
 constexpr std::size_t key_frame_bytes = 470 * 1024;
 constexpr std::size_t diff_frame_bytes = 20 * 1024;
 
-std::string payload(std::size_t n) {
-  std::mt19937 rng(7);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
+std::string payload(std::size_t n) { return kvtest::random_bytes(n, 7); }
 
 void BM_CompressChunks(benchmark::State& state) {
   std::string frame = payload(static_cast<std::size_t>(state.range(0)));
@@ -58,29 +51,20 @@ void BM_DecompressChunks(benchmark::State& state) {
 // the relay; the difference from the two benchmarks above is the relay and the bridges.
 void BM_FrameThroughTunnelsAndRelay(benchmark::State& state) {
   kv::logger().set_level(spdlog::level::warn);
-  const int relay_port = kvtest::free_tcp_port();
-  kvtest::Process relay({kvtest::built_program("kestrelview-relay"), "--listen",
-                         "127.0.0.1:" + std::to_string(relay_port)});
-  if (!kv::tunnel::testing::wait_for_listener(relay_port)) {
-    state.SkipWithError("the relay did not start");
+  std::unique_ptr<kvtest::RelayProcess> relay;
+  try {
+    relay = std::make_unique<kvtest::RelayProcess>();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
     return;
   }
-  kv::tunnel::RelaySettings settings{"ws://127.0.0.1:" + std::to_string(relay_port) + "/", {}};
-  kv::tunnel::Ask ask(settings);
-  if (!ask.running) {
-    state.SkipWithError("the relay gave no session");
+  kv::tunnel::testing::SessionPair s;
+  if (auto failure = s.open({relay->ws_url(), {}})) {
+    state.SkipWithError(failure->c_str());
     return;
   }
-  ask.start();
-  std::error_code ec;
-  auto listener = LoopbackSocket::listen(ask.local_port, 1, ec);
-  auto session = ask.tunnel->session.get().value();
-  kv::tunnel::Give give(settings, session.id, session.pwd);
-  give.start();
-  auto viewer = LoopbackSocket::connect(give.local_port, ec);
-  give.set_viewer_address(viewer.local_address().value());
-  while (!ask.connected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto stream_server = listener.accept(ec);
+  auto& stream_server = s.stream_server;
+  auto& viewer = s.viewer;
 
   std::string frame = payload(static_cast<std::size_t>(state.range(0)));
   std::vector<char> buffer(64 * 1024);

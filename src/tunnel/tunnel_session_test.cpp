@@ -1,147 +1,122 @@
-// Both tunnels and their supervisors against a relay on loopback: whole sessions, the
-// fields at each state, refusals, failures, the proxy, TLS and strangers on the ports.
+// Both tunnels and their supervisors against the kestrelview-relay program, started on a
+// free loopback port: whole sessions with the fields at each state, refusals, failures,
+// the proxy, TLS and strangers on the ports.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <random>
-#include <thread>
 
 #include "common/logger.h"
 #include "protocol/log_capture_test_util.h"
 #include "protocol/loopback_socket.h"
 #include "protocol/relay_messages.h"
+#include "support/relay_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tunnel/processes.h"
-#include "tunnel/testing/mini_relay.h"
 #include "tunnel/testing/test_tools.h"
+#include "tunnel/testing/ws_test_server.h"
 
 namespace kv::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using kvtest::eventually;
+using kvtest::random_bytes;
 using protocol::LoopbackSocket;
+using testing::receive_exactly;
+using testing::SessionPair;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
-
-// Reads exactly n bytes (or less on failure or after the time-out).
-std::string receive_exactly(const LoopbackSocket& socket, std::size_t n) {
-  std::string out;
-  char buffer[4096];
-  socket.set_receive_timeout(20000);
-  while (out.size() < n) {
-    auto got = socket.receive(buffer, std::min(sizeof buffer, n - out.size()));
-    if (got.status != protocol::ReceiveResult::Status::data) break;
-    out.append(buffer, got.count);
-  }
-  return out;
-}
-
-// One incoming and one outgoing session through the relay, with the test playing the
-// stream server on the ask side and the viewer on the give side.
-struct SessionPair {
-  std::unique_ptr<Ask> ask;
-  std::unique_ptr<Give> give;
-  LoopbackSocket listener;       // the stream server's listening socket
-  LoopbackSocket stream_server;  // its accepted connection from the tunnel
-  LoopbackSocket viewer;
-  Session session;
-
-  // Fills the pair step by step; a failed step leaves the rest empty.
-  void open(const RelaySettings& settings) {
-    ask = std::make_unique<Ask>(settings);
-    ASSERT_TRUE(ask->running) << ask->error.get().value_or("");
-    ASSERT_FALSE(ask->error.get());
-    ask->start();
-    std::error_code ec;
-    listener = LoopbackSocket::listen(ask->local_port, 1, ec);
-    ASSERT_TRUE(listener.valid()) << ec.message();
-    session = ask->tunnel->session.get().value();
-
-    give = std::make_unique<Give>(settings, session.id, session.pwd);
-    ASSERT_TRUE(give->running) << give->error.get().value_or("");
-    ASSERT_FALSE(give->error.get());
-    give->start();
-    // The helper's viewer connects, then tells the tunnel where it connects from.
-    viewer = LoopbackSocket::connect(give->local_port, ec);
-    ASSERT_TRUE(viewer.valid()) << ec.message();
-    give->set_viewer_address(viewer.local_address().value());
-
-    ASSERT_TRUE(eventually([&] { return ask->connected(); }));
-    stream_server = listener.accept(ec);
-    ASSERT_TRUE(stream_server.valid()) << ec.message();
-    // The tunnel's connection is the one the stream server expects.
-    EXPECT_EQ(stream_server.peer_address(), ask->tunnel_address());
-  }
-};
 
 class TunnelSession : public ::testing::Test {
  protected:
   void SetUp() override { kv::set_debug_level(); }
-  testing::MiniRelay relay;
-  RelaySettings settings() { return {relay.url(), {}}; }
+  kvtest::RelayProcess relay;
+  RelaySettings settings() { return {relay.ws_url(), {}}; }
 };
 
 TEST_F(TunnelSession, CarriesTheStreamBothWaysAndShowsEachState) {
   kvtest::LogCapture log;
   SessionPair s;
-  ASSERT_NO_FATAL_FAILURE(s.open(settings()));
 
-  // Bridging: a frame-sized burst one way, input the other way.
+  // Session issued: the ask side has its session and channel, and waits for a helper.
+  ASSERT_EQ(s.open_ask(settings()), std::nullopt);
+  auto& ask_ws = *s.ask->tunnel->web_socket;
+  EXPECT_THAT(s.session.id, ::testing::MatchesRegex("[0-9]+"));
+  EXPECT_FALSE(s.session.pwd.empty());
+  EXPECT_EQ(s.ask->tunnel->session.get().value().pwd, s.session.pwd);
+  const std::string ask_channel = ask_ws.channel.get().value_or("");
+  EXPECT_FALSE(ask_channel.empty());
+  EXPECT_TRUE(ask_ws.running && s.ask->tunnel->running && s.ask->running);
+  EXPECT_FALSE(ask_ws.connected || ask_ws.forwarding || ask_ws.client_logged || s.ask->client_logged);
+  EXPECT_FALSE(s.ask->error.get() || s.ask->tunnel->error.get());
+
+  // Admitted: the give side has its channel and waits for the viewer; the ask side has
+  // heard nothing yet, since the give side announces only after the viewer connected.
+  ASSERT_EQ(s.open_give(settings()), std::nullopt);
+  auto& give_ws = *s.give->tunnel->web_socket;
+  const std::string give_channel = give_ws.channel.get().value_or("");
+  EXPECT_FALSE(give_channel.empty());
+  EXPECT_NE(give_channel, ask_channel);
+  EXPECT_TRUE(give_ws.accepted && give_ws.forwarding && give_ws.need_init && give_ws.running);
+  EXPECT_TRUE(s.give->tunnel->accepted && s.give->tunnel->running && s.give->running);
+  EXPECT_FALSE(s.give->error.get());
+  EXPECT_FALSE(ask_ws.connected || ask_ws.forwarding);
+
+  // Announced, then bridging: the viewer connects, the announcement goes out once, and
+  // the ask side connects to the stream server and starts forwarding.
+  ASSERT_EQ(s.connect_ends(), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !give_ws.need_init && ask_ws.forwarding; }));
+  EXPECT_TRUE(ask_ws.connected);
+  EXPECT_FALSE(s.ask->client_logged);  // nothing has come from the helper yet
+
+  // A frame-sized burst one way, input the other way.
   std::string frame = random_bytes(300000, 1);
   std::string input = random_bytes(5000, 2);
   ASSERT_FALSE(s.stream_server.send_all(frame));
   EXPECT_EQ(receive_exactly(s.viewer, frame.size()), frame);
-  EXPECT_FALSE(s.ask->client_logged);  // nothing has come back from the helper yet
+  EXPECT_FALSE(s.ask->client_logged);
   ASSERT_FALSE(s.viewer.send_all(input));
   EXPECT_EQ(receive_exactly(s.stream_server, input.size()), input);
-  // The bridge publishes on its passes, which the next frame drives.
-  ASSERT_FALSE(s.stream_server.send_all(frame.substr(0, 100)));
-  EXPECT_EQ(receive_exactly(s.viewer, 100), frame.substr(0, 100));
   EXPECT_TRUE(eventually([&] { return s.ask->client_logged.load(); }));
-
-  auto& ask_ws = *s.ask->tunnel->web_socket;
-  auto& give_ws = *s.give->tunnel->web_socket;
-  EXPECT_TRUE(ask_ws.forwarding && ask_ws.connected && ask_ws.running);
+  EXPECT_TRUE(ask_ws.client_logged && ask_ws.forwarding && ask_ws.connected && ask_ws.running);
   EXPECT_TRUE(give_ws.accepted && give_ws.forwarding && !give_ws.need_init && give_ws.running);
-  EXPECT_TRUE(s.give->tunnel->accepted && s.give->tunnel->running);
 
-  // The relay ends the ask side: its tunnel ends, the supervisor keeps running until
-  // the session control stops it.
-  relay.send_to_ask("SERVICE - CLOSE");
-  EXPECT_TRUE(eventually([&] { return !s.ask->tunnel->running && !ask_ws.running; }));
-  EXPECT_TRUE(s.ask->running);
-  EXPECT_FALSE(s.ask->error.get());
-  EXPECT_TRUE(eventually([&] { return !s.ask->client_logged; }));
-  EXPECT_TRUE(log.has("### CLOSED ###"));
-  EXPECT_TRUE(log.has("Stopping Websocket ..."));
-
-  // The viewer closing its end ends the give bridge but not its relay connection.
+  // The viewer closing its end ends the give bridge but not its relay connection, so the
+  // ask side's session goes on.
   s.viewer.close();
   EXPECT_TRUE(eventually([&] { return !s.give->tunnel->running; }));
   EXPECT_TRUE(give_ws.running);
+  EXPECT_TRUE(s.give->running);
+  EXPECT_TRUE(ask_ws.running && s.ask->tunnel->running);
+
+  // The helper leaves: the relay sends the ask side "SERVICE - CLOSE". Its tunnel ends
+  // without an error; the supervisor keeps running until the session control stops it.
   s.give->stop();
   s.give->stop();
-  EXPECT_TRUE(eventually([&] { return !give_ws.running; }));
   EXPECT_FALSE(s.give->running);
+  EXPECT_TRUE(eventually([&] { return !give_ws.running; }));
+  EXPECT_TRUE(eventually([&] { return !s.ask->tunnel->running && !ask_ws.running; }));
+  // Its own stop and close follow the relay's message.
+  const std::string text = log.text();
+  const auto close_at = text.find(std::string(protocol::CLOSE));
+  ASSERT_NE(close_at, std::string::npos);
+  EXPECT_NE(text.find("Stopping Websocket ...", close_at), std::string::npos);
+  EXPECT_NE(text.find("### CLOSED ###", close_at), std::string::npos);
+  EXPECT_FALSE(ask_ws.forwarding || ask_ws.client_logged);
+  EXPECT_TRUE(ask_ws.connected);  // never cleared
+  EXPECT_TRUE(eventually([&] { return !s.ask->client_logged; }));
+  EXPECT_TRUE(s.ask->running);
+  EXPECT_FALSE(s.ask->error.get() || s.ask->tunnel->error.get());
+  s.ask->stop();
   s.ask->stop();
   EXPECT_FALSE(s.ask->running);
 
@@ -150,26 +125,29 @@ TEST_F(TunnelSession, CarriesTheStreamBothWaysAndShowsEachState) {
   EXPECT_TRUE(log.has("FORWARDING to websocket: "));
   EXPECT_TRUE(log.has("SENDING to local socket: "));
   EXPECT_TRUE(log.has("REQUEST AUTH"));
-  for (const auto& secret : relay.secrets()) EXPECT_THAT(log.text(), Not(HasSubstr(secret)));
+  for (const auto& secret : {s.session.pwd, ask_channel, give_channel})
+    EXPECT_THAT(log.text(), Not(HasSubstr(secret)));
 }
 
 TEST_F(TunnelSession, StreamServerClosingStopsTheWholeAskTunnel) {
   kvtest::LogCapture log;
   SessionPair s;
-  ASSERT_NO_FATAL_FAILURE(s.open(settings()));
+  ASSERT_EQ(s.open(settings()), std::nullopt);
   s.stream_server.close();
   auto& ask_ws = *s.ask->tunnel->web_socket;
   EXPECT_TRUE(eventually([&] { return !s.ask->tunnel->running && !ask_ws.running; }));
   EXPECT_TRUE(log.has("Stopping Websocket ..."));
   EXPECT_TRUE(eventually([&] { return log.has("### CLOSED ###"); }));
   EXPECT_FALSE(s.ask->error.get());
+  // The relay ends the helper's side too.
+  EXPECT_TRUE(eventually([&] { return !s.give->tunnel->web_socket->running; }));
 }
 
 TEST_F(TunnelSession, GiveRefusedForWrongPasswordOrUnknownSession) {
   Ask ask(settings());
-  ASSERT_TRUE(ask.running);
+  ASSERT_TRUE(ask.running) << ask.error.get().value_or("");
   auto session = ask.tunnel->session.get().value();
-  for (auto [id, pwd] : {std::pair{session.id, std::string("wrong")}, std::pair{std::string("999"), session.pwd}}) {
+  for (auto [id, pwd] : {std::pair{session.id, session.pwd + "x"}, std::pair{session.id + "1", session.pwd}}) {
     kvtest::LogCapture log;
     Give give(settings(), id, pwd);
     EXPECT_FALSE(give.running);
@@ -177,6 +155,24 @@ TEST_F(TunnelSession, GiveRefusedForWrongPasswordOrUnknownSession) {
     EXPECT_TRUE(log.has("Session not found"));
     EXPECT_THAT(log.text(), Not(HasSubstr(session.pwd)));
   }
+  // The refusals did not touch the waiting session.
+  EXPECT_TRUE(ask.running && ask.tunnel->running);
+}
+
+TEST_F(TunnelSession, RefusedGiveTunnelKeepsAcceptedUnsetUntilStopAndForwardsNothing) {
+  kvtest::LogCapture log;
+  tunnel_give::GiveClient tunnel("1", "pw", relay.ws_url(), get_free_port());
+  tunnel.start();
+  EXPECT_TRUE(eventually([&] { return tunnel.error.get().has_value(); }));
+  EXPECT_EQ(tunnel.error.get(), "Session not found");
+  EXPECT_FALSE(tunnel.accepted);
+  EXPECT_TRUE(tunnel.running);
+  EXPECT_TRUE(eventually([&] { return !tunnel.web_socket->running; }));
+  tunnel.web_socket->forward("nothing");  // not forwarding: nothing goes out
+  EXPECT_FALSE(log.has("FORWARDING to websocket"));
+  tunnel.stop();
+  EXPECT_TRUE(eventually([&] { return tunnel.accepted.load(); }));
+  EXPECT_FALSE(tunnel.running);
 }
 
 TEST(TunnelFailures, UnusableRelayFailsTheConstructorsWithReadableText) {
@@ -204,6 +200,7 @@ TEST(TunnelFailures, UnusableRelayFailsTheConstructorsWithReadableText) {
   }
 }
 
+// A WebSocket server that takes the opening requests and never answers them.
 TEST(TunnelFailures, SilentRelayEndsTheWaitByTheTimeOut) {
   testing::WsTestServer silent;
   silent.set_echo(false);
@@ -230,48 +227,42 @@ TEST(TunnelFailures, FreePortCanBeBoundOnLoopbackAtOnce) {
 
 TEST_F(TunnelSession, StrangersOnTheGivePortAreRefusedAndTheSessionGoesOn) {
   kvtest::LogCapture log;
-  Ask ask(settings());
-  ASSERT_TRUE(ask.running);
-  auto session = ask.tunnel->session.get().value();
+  SessionPair s;
+  ASSERT_EQ(s.open_ask(settings()), std::nullopt);
+  ASSERT_EQ(s.open_give(settings()), std::nullopt);
+  // Another local process gets in before the viewer.
   std::error_code ec;
-  auto listener = LoopbackSocket::listen(ask.local_port, 1, ec);
-  Give give(settings(), session.id, session.pwd);
-  ASSERT_TRUE(give.running);
-  give.start();
-  // Another local process gets in first.
-  auto stranger = LoopbackSocket::connect(give.local_port, ec);
+  auto stranger = LoopbackSocket::connect(s.give->local_port, ec);
   ASSERT_TRUE(stranger.valid());
-  auto viewer = LoopbackSocket::connect(give.local_port, ec);
-  ASSERT_TRUE(viewer.valid());
-  give.set_viewer_address(viewer.local_address().value());
-  EXPECT_TRUE(eventually([&] { return log.has("that is not the viewer's"); }));
+  ASSERT_EQ(s.connect_ends(), std::nullopt);
+  EXPECT_TRUE(log.has("that is not the viewer's"));
   char byte;
   stranger.set_receive_timeout(20000);
   EXPECT_EQ(stranger.receive(&byte, 1).status, protocol::ReceiveResult::Status::closed);
-  EXPECT_TRUE(eventually([&] { return ask.connected(); }));
-  EXPECT_TRUE(give.running && give.tunnel->running);
+  // The session works with the viewer.
+  std::string bytes = random_bytes(5000, 5);
+  ASSERT_FALSE(s.stream_server.send_all(bytes));
+  EXPECT_EQ(receive_exactly(s.viewer, bytes.size()), bytes);
+  EXPECT_TRUE(s.give->running && s.give->tunnel->running);
 }
 
 TEST_F(TunnelSession, ProxyCarriesTheAskSideOnlyAndRefusalsAreReadable) {
   testing::TinyProxy proxy;
-  RelaySettings through_proxy{relay.url(), ProxySetting{true, "127.0.0.1", proxy.port()}};
+  RelaySettings through_proxy{relay.ws_url(), ProxySetting{true, "127.0.0.1", proxy.port()}};
   kvtest::LogCapture log;
   SessionPair s;
-  ASSERT_NO_FATAL_FAILURE(s.open(through_proxy));
-  EXPECT_TRUE(log.has("Use proxy"));
+  ASSERT_EQ(s.open(through_proxy), std::nullopt);
+  // Logged by the ask side only.
+  EXPECT_EQ(count(log.text(), "Use proxy"), 1u);
   std::string bytes = random_bytes(10000, 3);
   ASSERT_FALSE(s.stream_server.send_all(bytes));
   EXPECT_EQ(receive_exactly(s.viewer, bytes.size()), bytes);
   // Only the ask side went through the proxy; the give side connected directly.
-  std::string proxy_log = proxy.log();
   std::string connect_line = "CONNECT 127.0.0.1:" + std::to_string(relay.port());
-  auto first = proxy_log.find(connect_line);
-  ASSERT_NE(first, std::string::npos) << proxy_log;
-  EXPECT_EQ(proxy_log.find(connect_line, first + 1), std::string::npos);
-  EXPECT_EQ(relay.server().connections(), 2);
+  EXPECT_EQ(count(proxy.log(), connect_line), 1u) << proxy.log();
 
   testing::TinyProxy refusing("ConnectPort 1");
-  Ask refused(RelaySettings{relay.url(), ProxySetting{true, "127.0.0.1", refusing.port()}});
+  Ask refused(RelaySettings{relay.ws_url(), ProxySetting{true, "127.0.0.1", refusing.port()}});
   EXPECT_FALSE(refused.running);
   EXPECT_THAT(refused.error.get().value_or(""), HasSubstr("Proxy 127.0.0.1:" + std::to_string(refusing.port())));
   EXPECT_THAT(refused.error.get().value_or(""), HasSubstr("403"));
@@ -279,8 +270,9 @@ TEST_F(TunnelSession, ProxyCarriesTheAskSideOnlyAndRefusalsAreReadable) {
 
 TEST_F(TunnelSession, SettingsFileDrivesTheSupervisorsAndProxyOffIsNotUsed) {
   kvtest::TempDir dir;
-  std::string ini = dir.write("settings.ini", "[auth_server]\nhost = " + relay.url() +
-                                                  "\ndownload = http://127.0.0.1:1\n\n"
+  std::string ini = dir.write("settings.ini", "[auth_server]\nhost = " + relay.ws_url() +
+                                                  "\ndownload = " + relay.http_url() +
+                                                  "\n\n"
                                                   "[proxy]\nuse_proxy = False\nhost = 127.0.0.1\nport = 1\n");
   kv::Settings file_settings(ini);
   file_settings.init();
@@ -299,19 +291,24 @@ TEST(TunnelTls, SessionOverWssAndAnotherHostsCertificateIsRefused) {
   auto pki = testing::make_test_pki(dir.path());
   ::setenv("SSL_CERT_FILE", pki.ca_cert.c_str(), 1);
   {
-    testing::MiniRelay relay(pki.server_cert, pki.server_key);
+    kvtest::RelayProcess relay({"--tls-cert", pki.server_cert, "--tls-key", pki.server_key});
     SessionPair s;
-    ASSERT_NO_FATAL_FAILURE(s.open(RelaySettings{relay.url("localhost"), {}}));
+    ASSERT_EQ(s.open(RelaySettings{relay.ws_url("localhost"), {}}), std::nullopt);
     std::string bytes = random_bytes(20000, 4);
     ASSERT_FALSE(s.stream_server.send_all(bytes));
     EXPECT_EQ(receive_exactly(s.viewer, bytes.size()), bytes);
+    ASSERT_FALSE(s.viewer.send_all(bytes.substr(0, 3000)));
+    EXPECT_EQ(receive_exactly(s.stream_server, 3000), bytes.substr(0, 3000));
   }
   {
-    testing::MiniRelay relay(pki.other_name_cert, pki.other_name_key);
-    Ask ask(RelaySettings{relay.url("localhost"), {}});
+    kvtest::RelayProcess relay({"--tls-cert", pki.other_name_cert, "--tls-key", pki.other_name_key});
+    Ask ask(RelaySettings{relay.ws_url("localhost"), {}});
     EXPECT_FALSE(ask.running);
     EXPECT_THAT(ask.error.get().value_or(""), HasSubstr("TLS handshake with the relay"));
     EXPECT_THAT(ask.error.get().value_or(""), HasSubstr("hostname mismatch"));
+    Give give(RelaySettings{relay.ws_url("localhost"), {}}, "1", "2");
+    EXPECT_FALSE(give.running);
+    EXPECT_THAT(give.error.get().value_or(""), HasSubstr("hostname mismatch"));
   }
   ::unsetenv("SSL_CERT_FILE");
 }
@@ -322,8 +319,9 @@ TEST(TunnelTls, SessionOverWssAndAnotherHostsCertificateIsRefused) {
 namespace kv::tunnel {
 namespace {
 
-// A relay scripted by the test: it answers the opening request and then sends only
-// what the test pushes.
+// The relay program keeps to the message order the tunnels rely on, so the orders it
+// never produces (data before a helper, a repeated "SERVICE - CONNECTED", data before
+// forwarding) are scripted here on a bare WebSocket server.
 struct ScriptedRelay {
   testing::WsTestServer server;
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(server.port()) + "/"; }
@@ -375,24 +373,6 @@ TEST(TunnelAskOrder, DataWaitsForForwardingAndOnlyTheFirstConnectedConnects) {
   ask.tunnel->web_socket->forward("late");
   EXPECT_TRUE(log.has("INFO"));
   EXPECT_TRUE(log.has("The relay connection is closed"));
-}
-
-TEST(TunnelGiveOrder, RefusalKeepsAcceptedUnsetUntilStopAndForwardNeedsForwarding) {
-  ScriptedRelay relay;
-  relay.server.set_handler([](const auto& from, const testing::ReceivedMessage& m) {
-    if (m.payload.rfind("SERVICE - GIVE HELP: ", 0) == 0) from->send("SERVICE - SESSION NOT FOUND", true);
-  });
-  tunnel_give::GiveClient tunnel("1", "pw", relay.url(), get_free_port());
-  tunnel.start();
-  EXPECT_TRUE(eventually([&] { return tunnel.error.get().has_value(); }));
-  EXPECT_EQ(tunnel.error.get(), "Session not found");
-  EXPECT_FALSE(tunnel.accepted);
-  EXPECT_TRUE(tunnel.running);
-  tunnel.web_socket->forward("nothing");  // not forwarding: nothing goes out
-  tunnel.stop();
-  EXPECT_TRUE(eventually([&] { return tunnel.accepted.load(); }));
-  EXPECT_FALSE(tunnel.running);
-  for (const auto& m : relay.server.messages()) EXPECT_TRUE(m.text);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "window/connection_window.h"
 
 #include "settings/settings.h"
-#include "support/process.h"
+#include "support/relay_process.h"
 #include "support/temp_dir.h"
 #include "window/testing/gui_app.h"
 #include "window/testing/log_records.h"
@@ -16,28 +16,12 @@
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool port_answers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 struct Box {
   std::string title;
@@ -46,19 +30,11 @@ struct Box {
 
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest()
-      : port(kvtest::free_tcp_port()),
-        relay({std::string(KV_BINARY_DIR) + "/bin/kestrelview-relay", "--listen",
-               "127.0.0.1:" + std::to_string(port), "--latest-version", "0.1"}) {
-    ::setenv("XDG_SESSION_TYPE", "x11", 1);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!port_answers(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-  }
+  SessionTest() : relay({"--latest-version", "0.1"}) { ::setenv("XDG_SESSION_TYPE", "x11", 1); }
 
   kv::ConnectionWindow* open_window() {
-    const std::string url = "127.0.0.1:" + std::to_string(port);
     const std::string path = files.write(
-        "settings.ini", "[auth_server]\nhost = ws://" + url + "/\ndownload = http://" + url +
+        "settings.ini", "[auth_server]\nhost = " + relay.ws_url() + "\ndownload = " + relay.http_url() +
                             "\n\n[proxy]\nuse_proxy = False\nhost = None\nport = None\n\n"
                             "[local]\ncolor_mode = RGB\ncolors = 32\nformat = BMP\nsafe_mode = True\nauto_adapt = False\n");
     auto s = std::make_shared<kv::Settings>(path);
@@ -88,8 +64,7 @@ class SessionTest : public ::testing::Test {
 
   kvtest::GuiApp app;
   kvtest::TempDir files;
-  int port;
-  kvtest::Process relay;
+  kvtest::RelayProcess relay;
   kvtest::LogRecords logs;
   std::vector<Box> boxes;
 };

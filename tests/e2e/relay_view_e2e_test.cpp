@@ -6,7 +6,6 @@
 // on the viewer's display.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/weakref.h>
@@ -18,13 +17,12 @@
 
 #include "settings/settings.h"
 #include "sharing/client_ask_thread.h"
-#include "support/process.h"
+#include "support/relay_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "tunnel/ask_tunnel_view.h"
 #include "tunnel/give_session_view.h"
 #include "tunnel/processes.h"
-#include "tunnel/testing/test_tools.h"
 #include "viewer/show_capture.h"
 
 // Xlib last: its macros (None, True, Status, ...) would break the headers above.
@@ -209,14 +207,11 @@ TEST(RelayEndToEnd, ViewClickTypeThenTheRelayStops) {
   AskScreen ask_screen;
   ViewScreen view_screen;
 
-  const int relay_port = kvtest::free_tcp_port();
-  kvtest::Process relay({kvtest::built_program("kestrelview-relay"), "--listen",
-                         "127.0.0.1:" + std::to_string(relay_port)});
-  ASSERT_TRUE(tunnel::testing::wait_for_listener(relay_port)) << relay.output();
+  kvtest::RelayProcess relay;
 
   kvtest::TempDir dir;
-  kv::Settings settings(dir.write("settings.ini", "[auth_server]\nhost = ws://127.0.0.1:" +
-                                                      std::to_string(relay_port) + "/\n" + R"INI(download = http://127.0.0.1:8765
+  kv::Settings settings(dir.write("settings.ini", "[auth_server]\nhost = " + relay.ws_url() + "\n" +
+                                                      R"INI(download = http://127.0.0.1:8765
 
 [proxy]
 use_proxy = False
@@ -305,7 +300,7 @@ auto_adapt = False
   pump_until([] { return false; }, 100ms);
   view_screen.move(origin.x + vx + 40, origin.y + vy + 20);
   EXPECT_TRUE(pump_until([&] { return ask_screen.buttons_down() != 0; }, 10s)) << "the press never arrived";
-  relay.signal(SIGKILL);
+  relay.kill();
 
   // The ask side ends within a few seconds, and the replay lets go of the button.
   EXPECT_TRUE(pump_until([&] { return !ask->running; }, 5s));

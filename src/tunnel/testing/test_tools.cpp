@@ -1,18 +1,14 @@
 #include "tunnel/testing/test_tools.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kv::tunnel::testing {
 
@@ -48,20 +44,56 @@ TestPki make_test_pki(const std::string& dir) {
   return {dir + "/ca.pem", dir + "/localhost.pem", dir + "/localhost.key", dir + "/other.pem", dir + "/other.key"};
 }
 
-bool wait_for_listener(int port, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+std::string receive_exactly(const protocol::LoopbackSocket& socket, std::size_t n) {
+  std::string out;
+  char buffer[4096];
+  socket.set_receive_timeout(20000);
+  while (out.size() < n) {
+    auto got = socket.receive(buffer, std::min(sizeof buffer, n - out.size()));
+    if (got.status != protocol::ReceiveResult::Status::data) break;
+    out.append(buffer, got.count);
   }
-  return false;
+  return out;
+}
+
+std::optional<std::string> SessionPair::open(const RelaySettings& settings) {
+  if (auto failure = open_ask(settings)) return failure;
+  if (auto failure = open_give(settings)) return failure;
+  return connect_ends();
+}
+
+std::optional<std::string> SessionPair::open_ask(const RelaySettings& settings) {
+  ask = std::make_unique<Ask>(settings);
+  if (!ask->running || ask->error.get()) return "Ask failed: " + ask->error.get().value_or("(no error)");
+  ask->start();
+  std::error_code ec;
+  listener = protocol::LoopbackSocket::listen(ask->local_port, 1, ec);
+  if (!listener.valid()) return "stream server cannot listen: " + ec.message();
+  session = ask->tunnel->session.get().value();
+  return std::nullopt;
+}
+
+std::optional<std::string> SessionPair::open_give(const RelaySettings& settings) {
+  give = std::make_unique<Give>(settings, session.id, session.pwd);
+  if (!give->running || give->error.get()) return "Give failed: " + give->error.get().value_or("(no error)");
+  give->start();
+  return std::nullopt;
+}
+
+std::optional<std::string> SessionPair::connect_ends() {
+  // The helper's viewer connects, then tells the tunnel where it connects from.
+  std::error_code ec;
+  viewer = protocol::LoopbackSocket::connect(give->local_port, ec);
+  if (!viewer.valid()) return "viewer cannot connect: " + ec.message();
+  give->set_viewer_address(viewer.local_address().value());
+
+  if (!kvtest::eventually([&] { return ask->connected(); })) return "the ask tunnel never connected";
+  stream_server = listener.accept(ec);
+  if (!stream_server.valid()) return "stream server accept failed: " + ec.message();
+  // The tunnel's connection is the one the stream server expects.
+  if (stream_server.peer_address() != ask->tunnel_address())
+    return "the stream server's peer is not the address the tunnel published";
+  return std::nullopt;
 }
 
 TinyProxy::TinyProxy(const std::string& extra_config) : dir_(std::make_unique<kvtest::TempDir>()) {
@@ -78,7 +110,7 @@ TinyProxy::TinyProxy(const std::string& extra_config) : dir_(std::make_unique<kv
                        extra_config + "\n";
   std::string path = dir_->write("tinyproxy.conf", config);
   process_ = std::make_unique<kvtest::Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", path});
-  if (!wait_for_listener(port_)) throw std::runtime_error("tinyproxy did not start: " + process_->output());
+  if (!kvtest::wait_for_listener(port_)) throw std::runtime_error("tinyproxy did not start: " + process_->output());
 }
 
 TinyProxy::~TinyProxy() = default;

@@ -1,8 +1,13 @@
 #pragma once
-// Outside parts the tunnel tests run against: a test certificate authority made with
-// the openssl command, and a real HTTP proxy (tinyproxy) on loopback.
+// What the tunnel tests (and the tunnel benchmark) share: a test certificate authority
+// made with the openssl command, a real HTTP proxy (tinyproxy) on loopback, and one
+// whole session through both supervisors with the test on both local ends.
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "protocol/loopback_socket.h"
+#include "tunnel/processes.h"
 
 namespace kvtest {
 class Process;
@@ -43,7 +48,30 @@ class TinyProxy {
   int port_ = 0;
 };
 
-// Waits until something listens on 127.0.0.1:port; false after the time-out.
-bool wait_for_listener(int port, int timeout_ms = 10000);
+// Reads exactly n bytes (fewer on failure, end of stream or after a 20 s time-out).
+std::string receive_exactly(const protocol::LoopbackSocket& socket, std::size_t n);
+
+// One incoming and one outgoing session through a relay, with the test playing the
+// stream server on the ask side and the viewer on the give side.
+struct SessionPair {
+  std::unique_ptr<Ask> ask;
+  std::unique_ptr<Give> give;
+  protocol::LoopbackSocket listener;       // the stream server's listening socket
+  protocol::LoopbackSocket stream_server;  // its accepted connection from the tunnel
+  protocol::LoopbackSocket viewer;
+  Session session;
+
+  // Builds the pair as the session control and the two local ends do, up to the bridged
+  // session: open_ask, open_give, connect_ends in turn. Each step returns what went wrong
+  // (the later members stay empty), or nullopt. Tests that look at the states in between
+  // call the steps themselves.
+  std::optional<std::string> open(const RelaySettings& settings);
+  // The incoming session is issued and the stream server listens on its port.
+  std::optional<std::string> open_ask(const RelaySettings& settings);
+  // The helper is admitted to that session.
+  std::optional<std::string> open_give(const RelaySettings& settings);
+  // The viewer connects to the give tunnel, and the stream server accepts the ask tunnel.
+  std::optional<std::string> connect_ends();
+};
 
 }  // namespace kv::tunnel::testing
