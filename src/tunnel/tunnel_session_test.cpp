@@ -143,6 +143,28 @@ TEST_F(TunnelSession, StreamServerClosingStopsTheWholeAskTunnel) {
   EXPECT_TRUE(eventually([&] { return !s.give->tunnel->web_socket->running; }));
 }
 
+TEST_F(TunnelSession, RelayLostMidSessionEndsBothTunnels) {
+  kvtest::LogCapture log;
+  SessionPair s;
+  ASSERT_EQ(s.open(settings()), std::nullopt);
+  std::string frame = random_bytes(200000, 6);
+  ASSERT_FALSE(s.stream_server.send_all(frame));
+  EXPECT_EQ(receive_exactly(s.viewer, frame.size()), frame);
+
+  // The relay vanishes without a word: both tunnels end, with the loss as the ask
+  // side's error, and both local connections see the end.
+  relay.kill();
+  EXPECT_TRUE(eventually([&] { return !s.ask->tunnel->running; }, 5s));
+  EXPECT_TRUE(eventually([&] { return !s.give->tunnel->running; }, 5s));
+  EXPECT_TRUE(s.ask->tunnel->error.get().has_value());
+  char byte;
+  EXPECT_NE(s.viewer.receive(&byte, 1).status, protocol::ReceiveResult::Status::data);
+  EXPECT_NE(s.stream_server.receive(&byte, 1).status, protocol::ReceiveResult::Status::data);
+  s.ask->stop();
+  s.give->stop();
+  EXPECT_THAT(log.text(), Not(HasSubstr(s.session.pwd)));
+}
+
 TEST_F(TunnelSession, GiveRefusedForWrongPasswordOrUnknownSession) {
   Ask ask(settings());
   ASSERT_TRUE(ask.running) << ask.error.get().value_or("");

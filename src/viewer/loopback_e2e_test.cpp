@@ -1,216 +1,46 @@
 // The two sides end to end over loopback: the ask side's stream server captures one
 // private X server, the viewer window runs on a second one, and a direct bridge joins
 // them where the tunnels will stand. wx is set up once, on the viewer's display.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <wx/app.h>
-#include <wx/evtloop.h>
 #include <wx/weakref.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
-#include <thread>
 
 #include "sharing/client_ask_thread.h"
 #include "settings/settings.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
-#include "support/xvfb.h"
+#include "support/threads.h"
+#include "support/wx_test.h"
+#include "support/x_screens.h"
 #include "viewer/loopback_bridge.h"
 #include "viewer/show_capture.h"
-
-// Xlib last: its macros (None, True, Status, ...) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 namespace kv::viewer {
 namespace {
 
 using namespace std::chrono_literals;
+using kvtest::joined;
+using kvtest::pump_for;
+using kvtest::pump_until;
+using kvtest::thread_names;
 
 constexpr int kAskW = 1280, kAskH = 720;
 constexpr int kViewW = 1024, kViewH = 768;
-constexpr int kCols = 8, kRows = 4;  // blocks of 160 x 180 on the ask screen
-
-kvtest::Xvfb* g_ask = nullptr;
-kvtest::Xvfb* g_view = nullptr;
-
-std::array<unsigned char, 3> block_colour(int col, int row) {
-  return {static_cast<unsigned char>(30 + col * 30), static_cast<unsigned char>(row * 70),
-          static_cast<unsigned char>(230 - col * 25)};
-}
-
-void pump() {
-  wxTheApp->ProcessPendingEvents();
-  wxEventLoopBase::GetActive()->YieldFor(wxEVT_CATEGORY_ALL);
-  wxTheApp->ProcessIdle();
-}
-
-template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pump();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// Names of this process's threads, leaving out the worker threads GLib starts for the
-// toolkit on first need (they live as long as the process).
-std::vector<std::string> thread_names() {
-  const std::string glib[] = {"gmain", "gdbus", "pool-spawner", "dconf worker"};
-  std::vector<std::string> names;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string comm = kvtest::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
-      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-      if (std::find(std::begin(glib), std::end(glib), comm) == std::end(glib) && comm.rfind("pool-", 0) != 0)
-        names.push_back(comm);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-int thread_count() { return static_cast<int>(thread_names().size()); }
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& n : v) s += n + " ";
-  return s;
-}
-
-// Another X client on the ask display: paints the block pattern on the root window and
-// later opens a test window that records the clicks and keys it receives.
-class AskScreen {
- public:
-  AskScreen() : dpy_(XOpenDisplay(g_ask->display().c_str())) {
-    Window root = DefaultRootWindow(dpy_);
-    GC gc = XCreateGC(dpy_, root, 0, nullptr);
-    XSetSubwindowMode(dpy_, gc, IncludeInferiors);
-    for (int r = 0; r < kRows; ++r)
-      for (int c = 0; c < kCols; ++c) {
-        auto rgb = block_colour(c, r);
-        XSetForeground(dpy_, gc, (static_cast<unsigned long>(rgb[0]) << 16) | (rgb[1] << 8) | rgb[2]);
-        XFillRectangle(dpy_, root, gc, c * 160, r * 180, 160, 180);
-      }
-    XFreeGC(dpy_, gc);
-    XSync(dpy_, False);
-  }
-  ~AskScreen() { XCloseDisplay(dpy_); }
-
-  void open_window(int x, int y, int w, int h) {
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), x, y, static_cast<unsigned>(w),
-                               static_cast<unsigned>(h), 0, 0, 0xffffff);
-    XSelectInput(dpy_, win_, ButtonPressMask | KeyPressMask | ExposureMask);
-    XMapRaised(dpy_, win_);
-    XSync(dpy_, False);
-  }
-
-  // Events gathered so far: presses as root positions, keys as text.
-  void poll() {
-    while (XPending(dpy_)) {
-      XEvent e;
-      XNextEvent(dpy_, &e);
-      if (e.type == ButtonPress) presses.emplace_back(e.xbutton.x_root, e.xbutton.y_root);
-      if (e.type == KeyPress) {
-        char buf[8];
-        int n = XLookupString(&e.xkey, buf, sizeof buf, nullptr, nullptr);
-        typed.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-
-  std::vector<std::pair<int, int>> presses;
-  std::string typed;
-
- private:
-  Display* dpy_;
-  Window win_ = 0;
-};
-
-// The helper's hands on the viewer display: real pointer and keyboard through XTest,
-// and a capture of what the display shows.
-class ViewScreen {
- public:
-  ViewScreen() : dpy_(XOpenDisplay(g_view->display().c_str())) {}
-  ~ViewScreen() { XCloseDisplay(dpy_); }
-
-  void click(int x, int y) {
-    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
-    XSync(dpy_, False);
-  }
-  void type(KeySym sym) {
-    KeyCode code = XKeysymToKeycode(dpy_, sym);
-    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-    XSync(dpy_, False);
-  }
-  // Gives X keyboard focus to the top-level window whose title starts with prefix.
-  bool focus(const std::string& prefix) {
-    Window root = DefaultRootWindow(dpy_), parent, *children = nullptr;
-    unsigned n = 0;
-    bool found = false;
-    XQueryTree(dpy_, root, &root, &parent, &children, &n);
-    for (unsigned i = 0; i < n && !found; ++i) {
-      char* name = nullptr;
-      if (XFetchName(dpy_, children[i], &name) && name) {
-        if (std::string(name).rfind(prefix, 0) == 0) {
-          XSetInputFocus(dpy_, children[i], RevertToParent, CurrentTime);
-          found = true;
-        }
-        XFree(name);
-      }
-    }
-    if (children) XFree(children);
-    XSync(dpy_, False);
-    return found;
-  }
-  std::array<unsigned char, 3> pixel(int x, int y) {
-    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
-    unsigned long p = XGetPixel(img, 0, 0);
-    XDestroyImage(img);
-    return {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8), static_cast<unsigned char>(p)};
-  }
-
- private:
-  Display* dpy_;
-};
 
 TEST(LoopbackEndToEnd, ViewClickTypeLagAndClose) {
   const auto threads_before = thread_names();
-  AskScreen ask_screen;
-  ViewScreen view_screen;
+  kvtest::AskScreen ask_screen(kvtest::two_screens().ask_display);
+  kvtest::ViewScreen view_screen(kvtest::two_screens().view_display);
 
   kvtest::TempDir dir;
-  kv::Settings settings(dir.write("settings.ini", R"INI([auth_server]
-host = ws://127.0.0.1:8765/
-download = http://127.0.0.1:8765
-
-[proxy]
-use_proxy = False
-host = None
-port = None
-
-[local]
-color_mode = RGB
-colors = 32
-format = BMP
-safe_mode = False
-auto_adapt = False
-)INI"));
+  kv::Settings settings(dir.write("settings.ini", kvtest::settings_ini({.safe_mode = false})));
   settings.init();
   ASSERT_FALSE(settings.force_restart);
   settings.safe_mode.set(true);
   settings.backend_capture.set("fullscreen");
   sharing::AskPlatform platform;
-  platform.display = g_ask->display();
+  platform.display = kvtest::two_screens().ask_display;
   platform.timing.announce = 50ms;
   platform.timing.frame_pause = 100ms;
   platform.timing.wait_poll = 20ms;
@@ -231,50 +61,28 @@ auto_adapt = False
   EXPECT_TRUE(viewer->safe_mode);
 
   // The pattern appears, scaled to the viewer's screen.
-  ASSERT_TRUE(pump_until([&] { return viewer->bmp->GetSize() != wxSize(kAskW, kAskH) && viewer->bmp->GetBitmap().IsOk(); }));
-  pump_until([] { return false; }, 300ms);
-  const wxSize shown = viewer->bmp->GetSize();
-  EXPECT_LE(shown.x, kViewW);
-  EXPECT_LE(shown.y, kViewH);
-  EXPECT_NEAR(static_cast<double>(shown.x) / shown.y, static_cast<double>(kAskW) / kAskH, 0.01);
-  const wxPoint origin = viewer->bmp->GetScreenPosition();
-  const double fx = static_cast<double>(kAskW) / shown.x, fy = static_cast<double>(kAskH) / shown.y;
-  for (int r = 0; r < kRows; ++r)
-    for (int c = 0; c < kCols; ++c) {
-      auto got = view_screen.pixel(origin.x + static_cast<int>((c * 160 + 80) / fx),
-                                   origin.y + static_cast<int>((r * 180 + 90) / fy));
-      auto want = block_colour(c, r);
-      for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 8) << "block " << c << "," << r << " channel " << k;
-    }
+  const auto shown = kvtest::wait_for_scaled_picture(viewer->bmp, kAskW, kAskH);
+  ASSERT_TRUE(shown);
+  const wxSize size = viewer->bmp->GetSize();
+  EXPECT_LE(size.x, kViewW);
+  EXPECT_LE(size.y, kViewH);
+  EXPECT_NEAR(static_cast<double>(size.x) / size.y, static_cast<double>(kAskW) / kAskH, 0.01);
+  EXPECT_EQ(view_screen.pattern_mismatches(*shown), std::vector<std::string>{});
 
   // A click in the viewer lands at the corresponding point of the ask screen.
   ask_screen.open_window(400, 300, 300, 200);
-  const int vx = static_cast<int>(500 / fx), vy = static_cast<int>(380 / fy);
-  view_screen.click(origin.x + vx, origin.y + vy);
-  ASSERT_TRUE(pump_until([&] {
-    ask_screen.poll();
-    return !ask_screen.presses.empty();
-  }));
-  EXPECT_NEAR(ask_screen.presses[0].first, static_cast<int>(vx * fx), 1);
-  EXPECT_NEAR(ask_screen.presses[0].second, static_cast<int>(vy * fy), 1);
+  EXPECT_EQ(kvtest::click_lands(view_screen, ask_screen, *shown, 500, 380), std::nullopt);
 
-  // Typing in the viewer arrives in the window under the ask side's pointer.
-  ASSERT_TRUE(view_screen.focus("Kestrelview"));
-  viewer->scrollWin->SetFocus();
-  pump_until([] { return false; }, 200ms);
-  view_screen.type(XK_h);
-  view_screen.type(XK_i);
-  EXPECT_TRUE(pump_until([&] {
-    ask_screen.poll();
-    return ask_screen.typed == "hi";
-  })) << "typed: " << ask_screen.typed;
+  // Typed text arrives in the window under the ask side's pointer.
+  EXPECT_EQ(kvtest::type_through(view_screen, ask_screen, viewer->scrollWin, "hi"), "hi");
 
   // Silence past the lag time-out disables forwarding; the next message enables it.
   settings.editing = true;
   ASSERT_TRUE(pump_until([&] { return !viewer->bmp->IsEnabled(); }));
   const auto presses_before = ask_screen.presses.size();
-  view_screen.click(origin.x + vx, origin.y + vy);
-  pump_until([] { return false; }, 1s);
+  const auto target = shown->view_point(500, 380);
+  view_screen.click(target.first, target.second);
+  pump_for(1s);
   settings.editing = false;
   ASSERT_TRUE(pump_until([&] { return viewer->bmp->IsEnabled(); }));
   ask_screen.poll();
@@ -287,7 +95,7 @@ auto_adapt = False
   ask->join();
   ask.reset();
   bridge.reset();
-  EXPECT_TRUE(pump_until([&] { return thread_count() <= static_cast<int>(threads_before.size()); }, 10s))
+  EXPECT_TRUE(pump_until([&] { return thread_names().size() <= threads_before.size(); }, 10s))
       << "threads now: " << joined(thread_names()) << "; before: " << joined(threads_before);
 }
 
@@ -296,20 +104,5 @@ auto_adapt = False
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  kvtest::Xvfb ask(kv::viewer::kAskW, kv::viewer::kAskH);
-  kvtest::Xvfb view(kv::viewer::kViewW, kv::viewer::kViewH);
-  kv::viewer::g_ask = &ask;
-  kv::viewer::g_view = &view;
-  kvtest::ScopedDisplay display(view.display());
-  wxApp::SetInstance(new wxApp);
-  if (!wxEntryStart(argc, argv)) return 1;
-  wxTheApp->CallOnInit();
-  int rc;
-  {
-    wxEventLoop loop;
-    wxEventLoopActivator active(&loop);
-    rc = RUN_ALL_TESTS();
-  }
-  wxEntryCleanup();
-  return rc;
+  return kvtest::run_two_screen_tests(argc, argv, {kv::viewer::kAskW, kv::viewer::kAskH}, {kv::viewer::kViewW, kv::viewer::kViewH});
 }

@@ -9,10 +9,9 @@
 #include "common/logger.h"
 #include "sharing/client_ask_thread.h"
 #include "settings/settings.h"
+#include "support/x_screens.h"
 #include "viewer/loopback_bridge.h"
 #include "viewer/show_capture.h"
-
-#include <X11/Xlib.h>  // last: its macros clash with the headers above
 
 namespace {
 
@@ -26,14 +25,6 @@ Options g_options;
 class LoopbackApp : public wxApp {
  public:
   bool OnInit() override {
-    Display* dpy = XOpenDisplay(g_options.ask_display.c_str());
-    if (!dpy) {
-      KV_LOG_ERROR("Cannot open the display to share: {}", g_options.ask_display);
-      return false;
-    }
-    const int width = DisplayWidth(dpy, DefaultScreen(dpy)), height = DisplayHeight(dpy, DefaultScreen(dpy));
-    XCloseDisplay(dpy);
-
     // The shipped configuration, with the choices of the command line on top.
     settings_ = std::make_unique<kv::Settings>(std::nullopt);
     settings_->init();
@@ -46,6 +37,7 @@ class LoopbackApp : public wxApp {
     kv::sharing::AskPlatform platform;
     platform.display = g_options.ask_display;
     try {
+      const auto [width, height] = kvtest::display_size(g_options.ask_display);
       bridge_ = std::make_shared<kv::viewer::LoopbackBridge>();
       ask_ = std::make_unique<kv::sharing::ClientAskThread>(*bridge_, "127.0.0.1", 0, width, height, *settings_, platform);
       ask_->start();

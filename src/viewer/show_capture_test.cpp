@@ -12,6 +12,7 @@
 
 #include "protocol/palette.h"
 #include "support/temp_dir.h"
+#include "support/wx_test.h"
 #include "support/xvfb.h"
 #include "viewer/display.h"
 #include "protocol/bzip2.h"
@@ -24,6 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AskPeer;
 using testing::settings_body;
+using kvtest::pump;
+using kvtest::pump_for;
+using kvtest::pump_until;
 
 // Records what the viewer tells the outgoing session, next to the real window.
 class RecordingSession : public GiveSession {
@@ -38,22 +42,6 @@ class RecordingSession : public GiveSession {
   std::atomic<int> stops{0};
 };
 
-void pump() {
-  wxTheApp->ProcessPendingEvents();
-  wxEventLoopBase::GetActive()->YieldFor(wxEVT_CATEGORY_ALL);
-  wxTheApp->ProcessIdle();
-}
-
-template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pump();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The next message from the viewer, with the GUI running meanwhile.
 std::optional<std::string> next_message(AskPeer& peer, std::chrono::milliseconds limit = 15s) {
@@ -157,7 +145,7 @@ TEST(ShowCapture, BuildsTheWindowShowsFramesAndAcknowledgesInSafeMode) {
 TEST(ShowCapture, ScalesALargeScreenAndForwardsMappedInput) {
   Viewer v(settings_body(1920, 1080, "RGB", "False"));
   ShowCapture* w = v.window;
-  pump_until([] { return false; }, 200ms);  // let the frame take its size
+  pump_for(200ms);  // let the frame take its size
   const wxSize area = w->scrollWin->GetSize();
   v.peer.send(frame(protocol::FRAMEKEY, 0, split_pattern(1920, 1080)));
   ASSERT_TRUE(pump_until([&] { return w->bmp->GetSize() != wxSize(1920, 1080); }));
@@ -260,16 +248,5 @@ TEST(ShowCapture, LagGuardStopsForwardingUntilTheNextMessage) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   kvtest::Xvfb xvfb(1280, 800);
-  kvtest::ScopedDisplay display(xvfb.display());
-  wxApp::SetInstance(new wxApp);
-  if (!wxEntryStart(argc, argv)) return 1;
-  wxTheApp->CallOnInit();
-  int rc;
-  {
-    wxEventLoop loop;
-    wxEventLoopActivator active(&loop);
-    rc = RUN_ALL_TESTS();
-  }
-  wxEntryCleanup();
-  return rc;
+  return kvtest::run_wx_tests(argc, argv, xvfb.display());
 }

@@ -10,12 +10,11 @@
 #include "common/logger.h"
 #include "settings/settings.h"
 #include "sharing/client_ask_thread.h"
+#include "support/x_screens.h"
 #include "tunnel/ask_tunnel_view.h"
 #include "tunnel/give_session_view.h"
 #include "tunnel/processes.h"
 #include "viewer/show_capture.h"
-
-#include <X11/Xlib.h>  // last: its macros clash with the headers above
 
 namespace {
 
@@ -28,14 +27,6 @@ Options g_options;
 class RelayDemoApp : public wxApp {
  public:
   bool OnInit() override {
-    Display* dpy = XOpenDisplay(g_options.ask_display.c_str());
-    if (!dpy) {
-      KV_LOG_ERROR("Cannot open the display to share: {}", g_options.ask_display);
-      return false;
-    }
-    const int width = DisplayWidth(dpy, DefaultScreen(dpy)), height = DisplayHeight(dpy, DefaultScreen(dpy));
-    XCloseDisplay(dpy);
-
     settings_ = std::make_unique<kv::Settings>(std::nullopt);
     settings_->init();
     settings_->auth_server_host.set(g_options.relay_url);
@@ -43,6 +34,7 @@ class RelayDemoApp : public wxApp {
     kv::sharing::AskPlatform platform;
     platform.display = g_options.ask_display;
     try {
+      const auto [width, height] = kvtest::display_size(g_options.ask_display);
       ask_ = std::make_shared<kv::tunnel::Ask>(*settings_);
       if (!ask_->running) {
         KV_LOG_ERROR("{}", ask_->error.get().value_or(""));
