@@ -86,6 +86,11 @@ TEST_F(TunnelSession, CarriesTheStreamBothWaysAndShowsEachState) {
   EXPECT_FALSE(s.ask->client_logged);
   ASSERT_FALSE(s.viewer.send_all(input));
   EXPECT_EQ(receive_exactly(s.stream_server, input.size()), input);
+  EXPECT_TRUE(ask_ws.client_logged);
+  // The bridge publishes on its passes, and a pass waits for the stream server's next
+  // write: the next frame drives it.
+  ASSERT_FALSE(s.stream_server.send_all(frame.substr(0, 100)));
+  EXPECT_EQ(receive_exactly(s.viewer, 100), frame.substr(0, 100));
   EXPECT_TRUE(eventually([&] { return s.ask->client_logged.load(); }));
   EXPECT_TRUE(ask_ws.client_logged && ask_ws.forwarding && ask_ws.connected && ask_ws.running);
   EXPECT_TRUE(give_ws.accepted && give_ws.forwarding && !give_ws.need_init && give_ws.running);
