@@ -10,6 +10,7 @@
 #include "window/settings_window.h"
 #include "window/update_check.h"
 
+#include <algorithm>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -215,6 +216,12 @@ ConnectionWindow::ConnectionWindow(wxWindow* parent, int, const wxString& title,
                               give_support_pwd_label})
     label->SetFont(label_font);
   logs_field->SetFont(log_font);
+  // The toolkit's default entry width cuts a grouped ID or a password short, and the user
+  // has to read both out to the helper: make room for four groups of three.
+  for (wxTextCtrl* field : {ask_support_id_field, ask_support_pwd_field}) {
+    const wxSize fit = field->GetSizeFromTextSize(field->GetTextExtent("000 000 000 000").x);
+    field->SetMinSize(wxSize(std::max(fit.x, field->GetBestSize().x), -1));
+  }
 
   // 16.
   ask_support_id_field->Bind(wxEVT_LEFT_DOWN, &ConnectionWindow::ask_support_id_field_copy, this);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
 #include <wx/msgdlg.h>
 #include <wx/generic/msgdlgg.h>
 #include <wx/statusbr.h>
@@ -135,6 +137,44 @@ TEST_F(SessionTest, IncomingDisconnectEmptiesFieldsAndReconnectGetsANewSession) 
   click(w->ask_support_connect_btn);
   EXPECT_FALSE(w->ask_support_id_field->GetValue().empty());
   EXPECT_NE(w->ask_support_id_field->GetValue(), first);
+}
+
+// A click on the incoming ID or password puts the text as shown on the clipboard and in
+// the status bar; only the ID reaches the log.
+TEST_F(SessionTest, ClickingIdOrPasswordCopiesItAndOnlyTheIdIsLogged) {
+  auto* w = open_window();
+  const std::string id = w->ask_support_id_field->GetValue().utf8_string();
+  const std::string pwd = w->ask_support_pwd_field->GetValue().utf8_string();
+  ASSERT_EQ(id.size(), 11u);
+  ASSERT_FALSE(pwd.empty());
+  auto press = [&](wxTextCtrl* field) {
+    wxMouseEvent e(wxEVT_LEFT_DOWN);
+    e.SetEventObject(field);
+    field->ProcessWindowEvent(e);
+    app.pump();
+  };
+  auto clipboard = [] {
+    wxTextDataObject data;
+    if (!wxTheClipboard->Open()) return std::string("(clipboard not open)");
+    wxTheClipboard->GetData(data);
+    wxTheClipboard->Close();
+    return data.GetText().utf8_string();
+  };
+  struct Case {
+    wxTextCtrl* field;
+    std::string text;
+    bool logged;
+  };
+  for (const Case& c : {Case{w->ask_support_id_field, id, true}, Case{w->ask_support_pwd_field, pwd, false}}) {
+    SCOPED_TRACE(c.logged ? "ID" : "password");
+    press(c.field);
+    const std::string status = "Copied " + c.text + " into clipboard";
+    EXPECT_TRUE(app.pump_until([&] { return w->status_bar->GetStatusText().utf8_string() == status; }, 5s))
+        << w->status_bar->GetStatusText();
+    EXPECT_EQ(clipboard(), c.text);
+    EXPECT_EQ(count_logged(status), c.logged ? 1u : 0u);
+  }
+  EXPECT_FALSE(logs.contains(pwd));
 }
 
 }  // namespace
