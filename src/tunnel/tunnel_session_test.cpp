@@ -170,6 +170,21 @@ TEST_F(TunnelSession, RelayLostMidSessionEndsBothTunnels) {
   EXPECT_THAT(log.text(), Not(HasSubstr(s.session.pwd)));
 }
 
+TEST_F(TunnelSession, RelayShuttingDownClosesBothSidesWithoutAnError) {
+  kvtest::LogCapture log;
+  SessionPair s;
+  ASSERT_EQ(s.open(settings()), std::nullopt);
+  // A relay that stops in order says "SERVICE - CLOSE" to both sides first.
+  ASSERT_TRUE(relay.stop());
+  auto& give_ws = *s.give->tunnel->web_socket;
+  EXPECT_TRUE(eventually([&] { return !s.ask->tunnel->running && !give_ws.running; }, 5s));
+  EXPECT_FALSE(s.ask->tunnel->error.get() || s.ask->error.get());
+  EXPECT_FALSE(give_ws.error.get() || s.give->error.get());
+  EXPECT_FALSE(give_ws.forwarding);
+  EXPECT_TRUE(s.ask->running && s.give->running);  // until the session control stops them
+  EXPECT_TRUE(log.has(std::string(protocol::CLOSE)));
+}
+
 TEST_F(TunnelSession, GiveRefusedForWrongPasswordOrUnknownSession) {
   Ask ask(settings());
   ASSERT_TRUE(ask.running) << ask.error.get().value_or("");
