@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/relay_process.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 // Xlib last: its macros (None, Bool, Status) would clash with the headers above.
@@ -27,18 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kvtest::eventually;
 
 const std::string desk_script = std::string(KV_SOURCE_DIR) + "/src/app/testing/desk.py";
 const std::string screenshots = std::string(KV_BINARY_DIR) + "/screenshots";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return condition();
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -290,25 +285,6 @@ bool ask_window_to_close(const std::string& display, unsigned long window) {
   return sent != 0;
 }
 
-class RelayProgram {
- public:
-  RelayProgram() : port_(kvtest::free_tcp_port()) {
-    process_ = std::make_unique<kvtest::Process>(std::vector<std::string>{
-        std::string(KV_BINARY_DIR) + "/bin/kestrelview-relay", "--listen", "127.0.0.1:" + std::to_string(port_)});
-  }
-  int port() const { return port_; }
-  std::string settings() const {
-    const std::string p = std::to_string(port_);
-    return "[auth_server]\nhost = ws://127.0.0.1:" + p + "/\ndownload = http://127.0.0.1:" + p +
-           "\n\n[proxy]\nuse_proxy = False\nhost = None\nport = None\n\n"
-           "[local]\ncolor_mode = RGB\ncolors = 32\nformat = BMP\nsafe_mode = True\nauto_adapt = True\n";
-  }
-
- private:
-  int port_;
-  std::unique_ptr<kvtest::Process> process_;
-};
-
 bool viewer_open(const Desk& desk) {
   for (const auto& w : desk.widgets())
     if (w.role == "frame" && w.name.rfind("Kestrelview:", 0) == 0 && w.on_screen()) return true;
@@ -336,9 +312,10 @@ std::string read_field_by_clipboard(const Desk& desk, const std::string& label) 
 }
 
 TEST(Desktop, TwoKestrelviewsHelpEachOtherThroughTheRelay) {
-  RelayProgram relay;
+  kvtest::RelayProcess relay;
   kvtest::TempDir files;
-  const std::string settings = files.write("settings.ini", relay.settings());
+  const std::string settings =
+      files.write("settings.ini", kvtest::settings_ini({relay.ws_url(), relay.http_url(), true}));
   // The asking screen is smaller than the helping one, so the viewer is a window on the
   // helping screen rather than a copy covering all of it.
   Desk asking("asking", 1024, 640), helping("helping", 1280, 800);
@@ -488,9 +465,10 @@ TEST(Desktop, TwoKestrelviewsHelpEachOtherThroughTheRelay) {
 }
 
 TEST(Desktop, WithoutScreenCaptureOnlyTheIncomingPanelIsUnsupported) {
-  RelayProgram relay;
+  kvtest::RelayProcess relay;
   kvtest::TempDir files;
-  const std::string settings = files.write("settings.ini", relay.settings());
+  const std::string settings =
+      files.write("settings.ini", kvtest::settings_ini({relay.ws_url(), relay.http_url(), true}));
   Desk desk("wayland", 1024, 640);
   desk.start(settings, {"XDG_SESSION_TYPE=wayland"});
   auto unsupported = desk.wait_for("push button", "Your system is unsupported");

@@ -392,6 +392,9 @@ TEST_F(ClientAskThreadTest, CaptureAndPreparationFailuresDoNotStallOrUseNumbers)
   thread_.reset();
   std::string text = log_.text();
   EXPECT_EQ(text.find("SEND DATA STRING"), std::string::npos);
+  // A new session's tunnel has not connected yet: forget the last one's address, or the
+  // new server could compare the next connection with it and refuse it.
+  tunnel_.publish(std::nullopt);
 
   // An unknown format and an unusable depth: reported once each, frames still go out.
   settings_->format.set("GIF");
