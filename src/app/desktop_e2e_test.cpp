@@ -57,7 +57,7 @@ struct Box {
 // registers there), a private per-user directory and, once started, kestrelview.
 class Desk {
  public:
-  Desk(std::string name, int width, int height) : name_(std::move(name)), xvfb_(width, height) {
+  Desk(int width, int height) : xvfb_(width, height) {
     bus_ = std::make_unique<kvtest::Process>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
         std::vector<std::string>{"DISPLAY=" + xvfb_.display()});
@@ -195,7 +195,6 @@ class Desk {
   }
 
  private:
-  std::string name_;
   kvtest::Xvfb xvfb_;
   kvtest::TempDir home_;
   std::unique_ptr<kvtest::Process> bus_;
@@ -285,10 +284,11 @@ bool ask_window_to_close(const std::string& display, unsigned long window) {
   return sent != 0;
 }
 
-bool viewer_open(const Desk& desk) {
+// The viewer window: its title starts "Kestrelview:".
+std::optional<Widget> find_viewer(const Desk& desk) {
   for (const auto& w : desk.widgets())
-    if (w.role == "frame" && w.name.rfind("Kestrelview:", 0) == 0 && w.on_screen()) return true;
-  return false;
+    if (w.role == "frame" && w.name.rfind("Kestrelview:", 0) == 0 && w.on_screen()) return w;
+  return std::nullopt;
 }
 
 bool ended_with_zero(kvtest::Process& p, std::chrono::milliseconds timeout) {
@@ -318,7 +318,7 @@ TEST(Desktop, TwoKestrelviewsHelpEachOtherThroughTheRelay) {
       files.write("settings.ini", kvtest::settings_ini({relay.ws_url(), relay.http_url(), true}));
   // The asking screen is smaller than the helping one, so the viewer is a window on the
   // helping screen rather than a copy covering all of it.
-  Desk asking("asking", 1024, 640), helping("helping", 1280, 800);
+  Desk asking(1024, 640), helping(1280, 800);
   asking.start(settings);
   helping.start(settings);
   ASSERT_TRUE(asking.app().wait_for_output("] Waiting for connection ...\n", 30s)) << asking.log();
@@ -373,8 +373,7 @@ TEST(Desktop, TwoKestrelviewsHelpEachOtherThroughTheRelay) {
   std::optional<Box> red;
   ASSERT_TRUE(eventually(
       [&] {
-        for (const auto& w : helping.widgets())
-          if (w.role == "frame" && w.name.rfind("Kestrelview:", 0) == 0 && w.on_screen()) viewer = w;
+        viewer = find_viewer(helping);
         return viewer && (red = helping.colour_box(255, 0, 0, *viewer)).has_value() && red->w > 20 && red->h > 20;
       },
       60s))
@@ -439,7 +438,7 @@ TEST(Desktop, TwoKestrelviewsHelpEachOtherThroughTheRelay) {
   helping.fill(*remote_pwd, password2);
   helping.click(*connect);
   // The notice is given once per program run, so the viewer tells that the session runs.
-  ASSERT_TRUE(eventually([&] { return viewer_open(helping); }, 60s)) << helping.log();
+  ASSERT_TRUE(eventually([&] { return find_viewer(helping).has_value(); }, 60s)) << helping.log();
   EXPECT_EQ(count(asking.log(), "] Remote user is helping you...\n"), 1u);
   helping.bring_main_window_up();
   const auto quit_at = Clock::now();
@@ -469,7 +468,7 @@ TEST(Desktop, WithoutScreenCaptureOnlyTheIncomingPanelIsUnsupported) {
   kvtest::TempDir files;
   const std::string settings =
       files.write("settings.ini", kvtest::settings_ini({relay.ws_url(), relay.http_url(), true}));
-  Desk desk("wayland", 1024, 640);
+  Desk desk(1024, 640);
   desk.start(settings, {"XDG_SESSION_TYPE=wayland"});
   auto unsupported = desk.wait_for("push button", "Your system is unsupported");
   ASSERT_TRUE(unsupported) << desk.log();
